@@ -1,0 +1,43 @@
+// Up to 64 decoded variants waiting to be written into a sample-major dense matrix.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "hardcall/packed.hpp"
+#include "matrix.hpp"
+
+namespace tamsu {
+
+inline constexpr std::size_t kHardcallBatchCapacity = 64;
+
+struct HardcallBatch {
+  std::vector<PackedHardcalls> entries;
+  std::uint64_t sample_count = 0;
+
+  static HardcallBatch new_batch(std::uint64_t sample_count);
+
+  bool full() const { return entries.size() >= kHardcallBatchCapacity; }
+  // Stores an exactly sized copy, so the caller may reuse its decode buffer at once.
+  void push(const PackedHardcalls& calls);
+  void clear() { entries.clear(); }
+};
+
+// Writes each entry, in order, as the next column of a sample-major matrix of
+// `variant_count` columns (one row per selected sample). On the first error the
+// columns already written stay written, `next_slot` is unchanged and the batch keeps
+// its entries; on success `next_slot` advances by the entry count and the batch is
+// emptied. `values` and `missing` are the caller's reusable scratch lists.
+Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
+                                              std::span<const std::uint64_t> selected,
+                                              std::uint64_t selected_count,
+                                              std::uint64_t& next_slot,
+                                              std::uint64_t variant_count,
+                                              std::span<float> matrix_values,
+                                              MissingDataPolicy policy,
+                                              std::vector<float>& values,
+                                              std::vector<std::uint64_t>& missing);
+
+}  // namespace tamsu

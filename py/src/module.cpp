@@ -1,0 +1,114 @@
+// The tamsu._kiln extension module: exception classes, functions and classes.
+#include "python.hpp"
+
+#include "blocks.hpp"
+#include "errors.hpp"
+#include "source.hpp"
+
+namespace tamsu::py {
+namespace {
+
+PyObject* backend_name(PyObject*, PyObject*) { return PyUnicode_FromString("tamsu-io"); }
+
+// Genotype kind spellings: "geno" or "haplo"; anything else is unsupported.
+std::optional<bool> haplotype_flag_from_text(std::string_view kind) {
+  if (kind == "geno") return false;
+  if (kind == "haplo") return true;
+  return std::nullopt;
+}
+
+// Dosage source spellings: "hardcall" or "dosage"; anything else is a bad option.
+std::optional<bool> dosage_flag_from_text(std::string_view dosage) {
+  if (dosage == "hardcall") return false;
+  if (dosage == "dosage") return true;
+  return std::nullopt;
+}
+
+PyObject* validate_read_support_body(PyObject* format_text, PyObject* kind_text,
+                                     PyObject* dosage_text, PyObject* sparse_flag) {
+  const std::optional<SourceFormat> format = source_format_from_py(format_text);
+  if (!format) return nullptr;
+  bool ok = false;
+  const std::string_view kind = utf8_view(kind_text, ok);
+  if (!ok) return nullptr;
+  const std::optional<bool> haplotype = haplotype_flag_from_text(kind);
+  if (!haplotype) {
+    return tamsu_error_to_py(
+        TamsuError::unsupported_representation("unsupported genotype kind: " + std::string(kind)));
+  }
+  const std::string_view dosage_name = utf8_view(dosage_text, ok);
+  if (!ok) return nullptr;
+  const std::optional<bool> dosage = dosage_flag_from_text(dosage_name);
+  if (!dosage) {
+    return tamsu_error_to_py(
+        TamsuError::invalid_option("unsupported dosage source: " + std::string(dosage_name)));
+  }
+  const Status supported =
+      validate_block_support(*format, *haplotype, *dosage, sparse_flag == Py_True);
+  if (!supported.ok()) return tamsu_error_to_py(supported.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* validate_read_support(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"format", "kind", "dosage", "sparse", nullptr};
+  PyObject* format_text = nullptr;
+  PyObject* kind_text = nullptr;
+  PyObject* dosage_text = nullptr;
+  PyObject* sparse_flag = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!O!:validate_read_support",
+                                   const_cast<char**>(keywords), &PyUnicode_Type, &format_text,
+                                   &PyUnicode_Type, &kind_text, &PyUnicode_Type, &dosage_text,
+                                   &PyBool_Type, &sparse_flag)) {
+    return nullptr;
+  }
+  return catch_internal_panic([&] {
+    return validate_read_support_body(format_text, kind_text, dosage_text, sparse_flag);
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"backend_name", backend_name, METH_NOARGS,
+     "backend_name()\n--\n\nReturn the Kiln IO backend name for Python diagnostics."},
+    {"validate_read_support", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_read_support)),
+     METH_VARARGS | METH_KEYWORDS,
+     "validate_read_support(format, kind, dosage, sparse)\n--\n\n"
+     "Validate whether a source/read representation is supported by the Kiln backend."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "tamsu._kiln",
+    "Native Kiln extension module used by the pure-Python tamsu public API.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Functions are added one by one so that the exception classes come first in the
+// module's namespace.
+int add_functions(PyObject* module) {
+  PyRef name(PyUnicode_FromString("tamsu._kiln"));
+  if (!name) return -1;
+  for (PyMethodDef* def = kMethods; def->ml_name != nullptr; ++def) {
+    PyRef function(PyCFunction_NewEx(def, module, name.get()));
+    if (!function) return -1;
+    if (PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tamsu::py
+
+PyMODINIT_FUNC PyInit__kiln() {
+  using namespace tamsu::py;
+  PyRef module(PyModule_Create(&kModule));
+  if (!module) return nullptr;
+  if (add_exception_classes(module.get()) < 0) return nullptr;
+  if (add_functions(module.get()) < 0) return nullptr;
+  return module.release();
+}

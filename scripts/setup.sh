@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need, then builds and installs tamsu.
+# Idempotent: when every package is present it only runs the (incremental) build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential pkg-config
+  zlib1g-dev libzstd-dev libsqlite3-dev libhts-dev libdeflate-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev
+  plink1.9 plink2 bcftools tabix
+)
+
+missing_apt=()
+for package in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing_apt+=("$package")
+  fi
+done
+if ((${#missing_apt[@]})); then
+  echo "setup: installing system packages: ${missing_apt[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+    "${missing_apt[@]}" >/dev/null
+fi
+
+PYTHON="${PYTHON:-python3}"
+if ! "$PYTHON" - <<'PY' 2>/dev/null
+import importlib.metadata as md
+from packaging.requirements import Requirement
+for line in open("requirements-dev.txt"):
+    line = line.strip()
+    if not line or line.startswith("#"):
+        continue
+    req = Requirement(line)
+    if md.version(req.name) not in req.specifier:
+        raise SystemExit(1)
+for tool in ("cmake", "ninja"):
+    md.version(tool)
+PY
+then
+  echo "setup: installing Python packages"
+  "$PYTHON" -m pip install -q -r requirements-dev.txt cmake ninja packaging
+fi
+
+# The build tree under build/py persists, so an unchanged tree rebuilds in seconds.
+"$PYTHON" -m pip install -q --no-build-isolation --no-deps .

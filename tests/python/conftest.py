@@ -1,0 +1,16 @@
+import os
+import pathlib
+
+import pytest
+
+
+def pytest_configure(config):
+    # The sanitizer run puts its own build ahead on the path; make sure it is the one
+    # being tested rather than a previously installed module.
+    expected = os.environ.get("TAMSU_EXPECT_MODULE")
+    if expected:
+        import tamsu
+
+        actual = pathlib.Path(tamsu.__file__).resolve().parent
+        if actual != pathlib.Path(expected).resolve():
+            raise pytest.UsageError(f"tamsu imported from {actual}, expected {expected}")
