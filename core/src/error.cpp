@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "overloaded.hpp"
+
 namespace tamsu {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 std::size_t valid_utf8_sequence_length(std::string_view s, std::size_t i) {

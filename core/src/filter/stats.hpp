@@ -1,0 +1,36 @@
+// Genotype statistics of one variant, from hard-call counts or from dosages.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "error.hpp"
+#include "filter/model.hpp"
+
+namespace tamsu::filter {
+
+// From the counts of codes 0, 1, 2 (copies of the counted allele) and missing calls.
+Result<VariantStats> variant_stats_from_counts(std::uint64_t c0, std::uint64_t c1,
+                                               std::uint64_t c2, std::uint64_t missing);
+
+// From dosages in [0, 2] with the sorted positions of the missing values.
+Result<VariantStats> compute_dosage_variant_stats(std::span<const float> values,
+                                                  std::span<const std::uint64_t> missing);
+
+// True as soon as the running dosage total of the first k called values lies strictly
+// between 0 and 2k; later values are not examined.
+Result<bool> is_dosage_polymorphic(std::span<const float> values,
+                                   std::span<const std::uint64_t> missing);
+
+// Shared steps of the dosage routines.
+Status validate_missing_genotype_positions(std::size_t value_count,
+                                           std::span<const std::uint64_t> missing);
+Status check_dosage_value(float value);
+
+// Errors of the counting ranges.
+TamsuError called_count_range_error();
+TamsuError genotype_count_range_error();
+TamsuError allele_count_range_error();
+TamsuError minor_allele_count_range_error();
+
+}  // namespace tamsu::filter

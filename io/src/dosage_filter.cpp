@@ -1,0 +1,61 @@
+#include "dosage_filter.hpp"
+
+#include <algorithm>
+
+namespace tamsu {
+
+namespace {
+
+constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+
+}  // namespace
+
+Result<DosageFilterCounts> dosage_counts_for_filter(std::span<const float> values,
+                                                    std::span<const std::uint64_t> missing) {
+  TAMSU_TRY(filter::validate_missing_genotype_positions(values.size(), missing));
+  DosageFilterCounts counts;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (cursor < missing.size() && missing[cursor] == i) {
+      ++cursor;
+      continue;
+    }
+    TAMSU_TRY(filter::check_dosage_value(values[i]));
+    counts.sum += static_cast<double>(values[i]);
+    ++counts.called;
+  }
+  counts.missing = missing.size();
+  return counts;
+}
+
+Result<filter::Tristate> DosageFilterCounts::evaluate_plan(
+    const filter::GenotypeFilterPlan& plan) const {
+  if (std::holds_alternative<filter::NoPlan>(plan)) return filter::Tristate();
+  const filter::CombinedPlan tests = filter::as_combined_plan(plan);
+  const bool needs_allele_total =
+      tests.polymorphic || filter::has_bound(tests.mac) || filter::has_bound(tests.maf);
+  if (needs_allele_total && called >= kU32Limit) return filter::called_count_range_error();
+  const double allele_total = 2.0 * static_cast<double>(called);
+  const double dmac = std::min(sum, allele_total - sum);
+
+  if (tests.polymorphic && !(called != 0 && dmac > 0.0)) return filter::Tristate(false);
+  if (filter::has_bound(tests.mac) && !(called != 0 && filter::bounds_hold(dmac, tests.mac))) {
+    return filter::Tristate(false);
+  }
+  if (filter::has_bound(tests.maf) &&
+      !(called != 0 && filter::bounds_hold(dmac / allele_total, tests.maf))) {
+    return filter::Tristate(false);
+  }
+  if (tests.missing_rate_max) {
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(called, missing, &total)) {
+      return filter::genotype_count_range_error();
+    }
+    const double rate =
+        total == 0 ? 0.0 : static_cast<double>(missing) / static_cast<double>(total);
+    if (!(rate <= static_cast<double>(*tests.missing_rate_max))) return filter::Tristate(false);
+  }
+  return filter::Tristate(true);
+}
+
+}  // namespace tamsu

@@ -1,0 +1,99 @@
+// Genotype-stage filtering on hard calls: counts of codes, the plan's cheap decisions,
+// and the evaluators over counts and over packed 2-bit calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "filter/expression.hpp"
+#include "filter/plan.hpp"
+#include "filter/stats.hpp"
+#include "hardcall/packed.hpp"
+
+namespace tamsu {
+
+struct HardcallCounts {
+  std::uint64_t c0 = 0;  // no copy of the counted allele
+  std::uint64_t c1 = 0;
+  std::uint64_t c2 = 0;
+  std::uint64_t missing = 0;
+
+  Result<std::optional<std::uint32_t>> minor_allele_count() const;
+  Result<bool> maf_in_range(const filter::Range<float>& bounds) const;
+  double missing_rate() const;
+  Result<filter::Tristate> evaluate_plan(const filter::GenotypeFilterPlan& plan) const;
+};
+
+// A genotype-stage decision, with the statistics when they were computed.
+struct FilterOutcome {
+  bool passed = false;
+  std::optional<filter::VariantStats> stats;
+};
+
+// Counts codes over every sample (word by word) or over the selected samples.
+Result<HardcallCounts> count_packed_hardcalls(const PackedHardcalls& calls,
+                                              std::span<const std::uint64_t> selected,
+                                              bool all_samples);
+
+// The polymorphic test, stopping at the second informative sample.
+Result<bool> is_packed_polymorphic(const PackedHardcalls& calls,
+                                   std::span<const std::uint64_t> selected, bool all_samples);
+
+namespace detail {
+
+// Final step of the hard-call evaluators once statistics are known.
+template <class View>
+Result<FilterOutcome> decide_with_stats(const filter::VariantFilter& filter, const View* view,
+                                        filter::VariantStats stats) {
+  bool passed = false;
+  if (view != nullptr) {
+    passed = filter.evaluate(*view, &stats);
+  } else {
+    const filter::Tristate decided = filter.evaluate_genotype_stats(stats);
+    if (!decided) {
+      return TamsuError::internal("genotype-stats-only fast path received metadata-dependent filter");
+    }
+    passed = *decided;
+  }
+  return FilterOutcome{passed, std::move(stats)};
+}
+
+}  // namespace detail
+
+// `view` may be null when the filter depends on genotype statistics only.
+template <class View>
+Result<FilterOutcome> evaluate_hardcall_counts_filter(const HardcallCounts& counts,
+                                                      const filter::VariantFilter& filter,
+                                                      const filter::GenotypeFilterPlan& plan,
+                                                      const View* view, bool need_stats) {
+  if (!need_stats) {
+    TAMSU_ASSIGN_OR_RETURN(const filter::Tristate decided, counts.evaluate_plan(plan));
+    if (decided) return FilterOutcome{*decided, std::nullopt};
+  }
+  TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats,
+                         filter::variant_stats_from_counts(counts.c0, counts.c1, counts.c2,
+                                                           counts.missing));
+  return detail::decide_with_stats(filter, view, std::move(stats));
+}
+
+// As above over packed calls; `selected` is ignored when `all_samples` is set.
+template <class View>
+Result<FilterOutcome> evaluate_packed_hardcall_filter(const PackedHardcalls& calls,
+                                                      std::span<const std::uint64_t> selected,
+                                                      bool all_samples,
+                                                      const filter::GenotypeFilterPlan& plan,
+                                                      const filter::VariantFilter& filter,
+                                                      const View* view, bool need_stats) {
+  if (!need_stats && std::holds_alternative<filter::PolymorphicPlan>(plan)) {
+    TAMSU_ASSIGN_OR_RETURN(const bool polymorphic,
+                           is_packed_polymorphic(calls, selected, all_samples));
+    return FilterOutcome{polymorphic, std::nullopt};
+  }
+  TAMSU_ASSIGN_OR_RETURN(const HardcallCounts counts,
+                         count_packed_hardcalls(calls, selected, all_samples));
+  return evaluate_hardcall_counts_filter(counts, filter, plan, view, need_stats);
+}
+
+}  // namespace tamsu
