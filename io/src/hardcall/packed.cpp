@@ -42,7 +42,7 @@ void PackedHardcalls::load_payload(std::span<const std::uint8_t> payload,
   words.resize(word_count);
   const std::size_t full_words = std::min<std::size_t>(word_count, payload.size() / 8);
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(words.data(), payload.data(), full_words * 8);
+    if (full_words != 0) std::memcpy(words.data(), payload.data(), full_words * 8);
   } else {
     for (std::size_t w = 0; w < full_words; ++w) words[w] = load_le_word(payload.data() + 8 * w, 8);
   }
