@@ -12,18 +12,12 @@ constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 
 Result<DosageFilterCounts> dosage_counts_for_filter(std::span<const float> values,
                                                     std::span<const std::uint64_t> missing) {
-  TAMSU_TRY(filter::validate_missing_genotype_positions(values.size(), missing));
   DosageFilterCounts counts;
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (cursor < missing.size() && missing[cursor] == i) {
-      ++cursor;
-      continue;
-    }
-    TAMSU_TRY(filter::check_dosage_value(values[i]));
-    counts.sum += static_cast<double>(values[i]);
+  TAMSU_TRY(filter::visit_called_dosages(values, missing, [&](float value) {
+    counts.sum += static_cast<double>(value);
     ++counts.called;
-  }
+    return true;
+  }));
   counts.missing = missing.size();
   return counts;
 }

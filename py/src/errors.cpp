@@ -4,14 +4,14 @@ namespace tamsu::py {
 
 namespace {
 
-struct ClassSpec {
+struct ClassEntry {
   PyObject* ExceptionClasses::*slot;
   const char* attribute;
   const char* qualified_name;
 };
 
 // Table order is the order the module exposes them in.
-constexpr ClassSpec kClassSpecs[] = {
+constexpr ClassEntry kClassEntrys[] = {
     {&ExceptionClasses::invalid_source, "KilnInvalidSourceError",
      "tamsu_py.KilnInvalidSourceError"},
     {&ExceptionClasses::unsupported_representation, "KilnUnsupportedRepresentationError",
@@ -29,16 +29,16 @@ constexpr ClassSpec kClassSpecs[] = {
 ExceptionClasses* g_classes = nullptr;
 
 bool create_exception_classes(ExceptionClasses& classes) {
-  for (const ClassSpec& spec : kClassSpecs) {
-    PyObject* type = PyErr_NewException(spec.qualified_name, PyExc_Exception, nullptr);
+  for (const ClassEntry& entry : kClassEntrys) {
+    PyObject* type = PyErr_NewException(entry.qualified_name, PyExc_Exception, nullptr);
     if (type == nullptr) {
       if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
       }
-      for (const ClassSpec& made : kClassSpecs) Py_CLEAR(classes.*(made.slot));
+      for (const ClassEntry& made : kClassEntrys) Py_CLEAR(classes.*(made.slot));
       return false;
     }
-    classes.*(spec.slot) = type;
+    classes.*(entry.slot) = type;
   }
   return true;
 }
@@ -74,7 +74,7 @@ const ExceptionClasses* ensure_exception_classes() {
   if (g_classes == nullptr) {
     g_classes = new ExceptionClasses(created);
   } else {
-    for (const ClassSpec& spec : kClassSpecs) Py_DECREF(created.*(spec.slot));
+    for (const ClassEntry& entry : kClassEntrys) Py_DECREF(created.*(entry.slot));
   }
   return g_classes;
 }
@@ -82,8 +82,8 @@ const ExceptionClasses* ensure_exception_classes() {
 int add_exception_classes(PyObject* module) {
   const ExceptionClasses* classes = ensure_exception_classes();
   if (classes == nullptr) return -1;
-  for (const ClassSpec& spec : kClassSpecs) {
-    if (PyModule_AddObjectRef(module, spec.attribute, classes->*(spec.slot)) < 0) return -1;
+  for (const ClassEntry& entry : kClassEntrys) {
+    if (PyModule_AddObjectRef(module, entry.attribute, classes->*(entry.slot)) < 0) return -1;
   }
   return 0;
 }

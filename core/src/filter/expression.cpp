@@ -126,8 +126,7 @@ Merge merge_for_or(const Predicate& k, const Predicate& t) {
 
 // Merges predicate `t` into the kept terms: an equal or combinable kept predicate is
 // taken out and merged into `t`, and the scan restarts; false on a contradiction.
-template <class MergeFn>
-bool merge_predicate_into(std::vector<Expr>& kept, Predicate t, MergeFn merge) {
+bool merge_predicate_into(std::vector<Expr>& kept, Predicate t, Merge (*merge)(const Predicate&, const Predicate&)) {
   for (std::size_t i = 0; i < kept.size();) {
     const Predicate* k = std::get_if<Predicate>(&kept[i].node);
     if (k == nullptr) {
@@ -164,41 +163,33 @@ Expr build_chain_or_constant(std::vector<Expr> kept, bool is_and) {
   return Expr{OrExpr{std::move(kept)}};
 }
 
-Expr simplify_and(const AndExpr& expr) {
+// Simplifies an "and" (IsAnd) or "or" chain: flatten, drop the identity constant, stop
+// at the absorbing one, merge predicates; conjunctions are then ordered by cost.
+template <bool IsAnd, class Chain>
+Expr simplify_chain(const Chain& expr) {
+  using Identity = std::conditional_t<IsAnd, ConstTrue, ConstFalse>;
+  using Absorbing = std::conditional_t<IsAnd, ConstFalse, ConstTrue>;
   std::vector<Expr> terms;
-  for (const Expr& term : expr.terms) flatten_into<AndExpr>(simplify(term), terms);
+  for (const Expr& term : expr.terms) flatten_into<Chain>(simplify(term), terms);
   std::vector<Expr> kept;
   for (Expr& term : terms) {
-    if (std::holds_alternative<ConstTrue>(term.node)) continue;
-    if (std::holds_alternative<ConstFalse>(term.node)) return Expr{ConstFalse{}};
+    if (std::holds_alternative<Identity>(term.node)) continue;
+    if (std::holds_alternative<Absorbing>(term.node)) return Expr{Absorbing{}};
     if (auto* predicate = std::get_if<Predicate>(&term.node)) {
-      if (!merge_predicate_into(kept, std::move(*predicate), merge_for_and)) {
-        return Expr{ConstFalse{}};
+      // Only a conjunction can meet a contradiction.
+      if (!merge_predicate_into(kept, std::move(*predicate), IsAnd ? merge_for_and : merge_for_or)) {
+        return Expr{Absorbing{}};
       }
       continue;
     }
     kept.push_back(std::move(term));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Expr& a, const Expr& b) {
-    return and_term_cost(a) < and_term_cost(b);
-  });
-  return build_chain_or_constant(std::move(kept), true);
-}
-
-Expr simplify_or(const OrExpr& expr) {
-  std::vector<Expr> terms;
-  for (const Expr& term : expr.terms) flatten_into<OrExpr>(simplify(term), terms);
-  std::vector<Expr> kept;
-  for (Expr& term : terms) {
-    if (std::holds_alternative<ConstFalse>(term.node)) continue;
-    if (std::holds_alternative<ConstTrue>(term.node)) return Expr{ConstTrue{}};
-    if (auto* predicate = std::get_if<Predicate>(&term.node)) {
-      merge_predicate_into(kept, std::move(*predicate), merge_for_or);
-      continue;
-    }
-    kept.push_back(std::move(term));
+  if constexpr (IsAnd) {
+    std::stable_sort(kept.begin(), kept.end(), [](const Expr& a, const Expr& b) {
+      return and_term_cost(a) < and_term_cost(b);
+    });
   }
-  return build_chain_or_constant(std::move(kept), false);
+  return build_chain_or_constant(std::move(kept), IsAnd);
 }
 
 Expr simplify_not(const NotExpr& expr) {
@@ -364,8 +355,8 @@ Result<Expr> expr_from_raw(const RawExpr& raw) {
 
 Expr simplify(const Expr& expr) {
   return std::visit(Overloaded{
-                        [&](const AndExpr& e) { return simplify_and(e); },
-                        [&](const OrExpr& e) { return simplify_or(e); },
+                        [&](const AndExpr& e) { return simplify_chain<true>(e); },
+                        [&](const OrExpr& e) { return simplify_chain<false>(e); },
                         [&](const NotExpr& e) { return simplify_not(e); },
                         [&](const auto&) { return expr; },
                     },

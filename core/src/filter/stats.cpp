@@ -123,19 +123,13 @@ Status check_dosage_value(float value) {
 
 Result<VariantStats> compute_dosage_variant_stats(std::span<const float> values,
                                                   std::span<const std::uint64_t> missing) {
-  TAMSU_TRY(validate_missing_genotype_positions(values.size(), missing));
   double sum = 0.0;
   std::uint64_t called = 0;
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (cursor < missing.size() && missing[cursor] == i) {
-      ++cursor;
-      continue;
-    }
-    TAMSU_TRY(check_dosage_value(values[i]));
-    sum += static_cast<double>(values[i]);
+  TAMSU_TRY(visit_called_dosages(values, missing, [&](float value) {
+    sum += static_cast<double>(value);
     ++called;
-  }
+    return true;
+  }));
   if (sum < 0.0 || !std::isfinite(sum)) {
     return filter_error("allele dosage count is outside the supported range");
   }
@@ -162,21 +156,16 @@ Result<VariantStats> compute_dosage_variant_stats(std::span<const float> values,
 
 Result<bool> is_dosage_polymorphic(std::span<const float> values,
                                    std::span<const std::uint64_t> missing) {
-  TAMSU_TRY(validate_missing_genotype_positions(values.size(), missing));
   double total = 0.0;
   std::uint64_t k = 0;
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (cursor < missing.size() && missing[cursor] == i) {
-      ++cursor;
-      continue;
-    }
-    TAMSU_TRY(check_dosage_value(values[i]));
-    total += static_cast<double>(values[i]);
+  bool polymorphic = false;
+  TAMSU_TRY(visit_called_dosages(values, missing, [&](float value) {
+    total += static_cast<double>(value);
     ++k;
-    if (total > 0.0 && total < 2.0 * static_cast<double>(k)) return true;
-  }
-  return false;
+    polymorphic = total > 0.0 && total < 2.0 * static_cast<double>(k);
+    return !polymorphic;
+  }));
+  return polymorphic;
 }
 
 }  // namespace tamsu::filter

@@ -27,6 +27,24 @@ Status validate_missing_genotype_positions(std::size_t value_count,
                                            std::span<const std::uint64_t> missing);
 Status check_dosage_value(float value);
 
+// Validates the missing positions, then visits the called values in order, each checked
+// to lie in [0, 2]. `visit(value)` returns false to stop early.
+template <class Visit>
+Status visit_called_dosages(std::span<const float> values, std::span<const std::uint64_t> missing,
+                            Visit visit) {
+  TAMSU_TRY(validate_missing_genotype_positions(values.size(), missing));
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (cursor < missing.size() && missing[cursor] == i) {
+      ++cursor;
+      continue;
+    }
+    TAMSU_TRY(check_dosage_value(values[i]));
+    if (!visit(values[i])) break;
+  }
+  return ok_status();
+}
+
 // Errors of the counting ranges.
 TamsuError called_count_range_error();
 TamsuError genotype_count_range_error();
