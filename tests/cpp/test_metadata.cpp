@@ -35,11 +35,8 @@ TEST(NullableStringColumnBuffers, NullsRepeatTheOffset) {
 }
 
 TEST(StringColumnBuffers, RefusesTextPastTheInt32OffsetRange) {
-  // Pretend the column already holds 2^31 - 2 bytes without allocating them.
-  std::vector<std::int32_t> offsets{0};
-  std::string bytes;
-  ASSERT_TRUE(append_utf8_value(offsets, bytes, "a").ok());
   StringColumnBuffers column;
+  column.bytes.reserve(std::size_t{2147483648});  // one allocation, no regrowth copy
   column.bytes.assign(std::size_t{2147483646}, 'x');
   column.offsets = {0, 2147483646};
   ASSERT_TRUE(column.append_value("y").ok());  // exactly 2^31 - 1 bytes
