@@ -38,6 +38,20 @@ std::size_t valid_utf8_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = valid_utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string display_path_lossy(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -86,6 +86,8 @@ class TamsuError {
 // "read error", "invalid-source error", ...
 std::string_view error_kind_label(ErrorKind kind) noexcept;
 
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Paths are displayed as UTF-8 with every invalid byte sequence replaced by U+FFFD.
 std::string display_path_lossy(std::string_view path);
 

@@ -59,6 +59,13 @@ Status validate_haplotype_dosage(SourceFormat format, bool sparse) {
 
 }  // namespace
 
+Result<std::uint64_t> checked_sparse_indptr_len(std::uint64_t block_size) {
+  if (block_size == UINT64_MAX) {
+    return TamsuError::internal("sparse block column count is out of range");
+  }
+  return block_size + 1;
+}
+
 std::string_view source_format_name(SourceFormat format) noexcept {
   switch (format) {
     case SourceFormat::vcf: return "vcf";

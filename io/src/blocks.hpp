@@ -3,9 +3,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "dense.hpp"
 #include "error.hpp"
+#include "filter/expression.hpp"
+#include "matrix.hpp"
+#include "sparse.hpp"
 
 namespace tamsu {
 
@@ -19,5 +26,32 @@ std::optional<SourceFormat> parse_source_format(std::string_view text) noexcept;
 // The single authority on served representations: success, or the
 // unsupported-representation error that explains the refusal. Opens nothing.
 Status validate_block_support(SourceFormat format, bool haplotype, bool dosage, bool sparse);
+
+// The request of a block read (and of the whole reads built on one block).
+struct BlockReadOptions {
+  std::optional<std::vector<std::string>> samples;
+  std::optional<filter::VariantFilter> filter;
+  bool haplotype = false;
+  bool sparse = false;
+  bool dosage = false;
+  bool return_samples = false;
+  bool return_variants = false;
+  MissingDataPolicy missing = MissingDataPolicy::raise;
+};
+
+// One block: a dense or a sparse matrix.
+using BlockOutput = std::variant<DenseGenotypeMatrix, SparseGenotypeMatrix>;
+
+// A metadata-only read: the two tables and what the source can serve.
+struct SourceMetadata {
+  SampleMetadataBuffers samples;
+  VariantMetadataBuffers variants;
+  bool supports_geno = false;
+  bool supports_haplo = false;
+  bool phased = false;
+};
+
+// N + 1 column pointers for a sparse block of N variants.
+Result<std::uint64_t> checked_sparse_indptr_len(std::uint64_t block_size);
 
 }  // namespace tamsu

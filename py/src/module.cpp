@@ -3,6 +3,9 @@
 
 #include "blocks.hpp"
 #include "errors.hpp"
+#include "numpy_api.hpp"
+#include "output.hpp"
+#include "reads.hpp"
 #include "source.hpp"
 
 namespace tamsu::py {
@@ -66,13 +69,30 @@ PyObject* validate_read_support(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyCFunction as_method(PyObject* (*function)(PyObject*, PyObject*, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef kMethods[] = {
     {"backend_name", backend_name, METH_NOARGS,
      "backend_name()\n--\n\nReturn the Kiln IO backend name for Python diagnostics."},
-    {"validate_read_support", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(validate_read_support)),
+    {"validate_read_support", as_method(validate_read_support),
      METH_VARARGS | METH_KEYWORDS,
      "validate_read_support(format, kind, dosage, sparse)\n--\n\n"
      "Validate whether a source/read representation is supported by the Kiln backend."},
+    {"read_metadata", as_method(read_metadata), METH_VARARGS | METH_KEYWORDS,
+     "read_metadata(format, members)\n--\n\n"
+     "Read source metadata and convert it into Python-owned Arrow stream wrappers."},
+    {"read_dense", as_method(read_dense), METH_VARARGS | METH_KEYWORDS,
+     "read_dense(format, members, options)\n--\n\nRead dense genotypes from a resolved source."},
+    {"read_sparse", as_method(read_sparse), METH_VARARGS | METH_KEYWORDS,
+     "read_sparse(format, members, options)\n--\n\nRead sparse genotypes from a resolved source."},
+    {"read_haplotypes_dense", as_method(read_haplotypes_dense), METH_VARARGS | METH_KEYWORDS,
+     "read_haplotypes_dense(format, members, options)\n--\n\n"
+     "Read dense haplotype rows from a resolved source."},
+    {"read_haplotypes_sparse", as_method(read_haplotypes_sparse), METH_VARARGS | METH_KEYWORDS,
+     "read_haplotypes_sparse(format, members, options)\n--\n\n"
+     "Read sparse haplotype rows from a resolved source."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -108,7 +128,9 @@ PyMODINIT_FUNC PyInit__kiln() {
   using namespace tamsu::py;
   PyRef module(PyModule_Create(&kModule));
   if (!module) return nullptr;
+  if (import_numpy_api() < 0 || ready_output_types() < 0) return nullptr;
   if (add_exception_classes(module.get()) < 0) return nullptr;
   if (add_functions(module.get()) < 0) return nullptr;
+  if (add_arrow_frame_class(module.get()) < 0) return nullptr;
   return module.release();
 }

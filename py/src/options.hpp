@@ -1,0 +1,35 @@
+// Parsing the options dictionary of a read into owned values, with the interpreter
+// lock held, before any file is touched.
+#pragma once
+
+#include "python.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filter/expression.hpp"
+#include "matrix.hpp"
+#include "plink/plink1/session.hpp"
+
+namespace tamsu::py {
+
+struct ReadOptions {
+  std::optional<std::vector<std::string>> samples;
+  std::optional<filter::VariantFilter> filter;
+  std::optional<VariantWindowRequest> window;  // whole reads only
+  bool dosage = false;
+  bool return_samples = false;
+  bool return_variants = false;
+  MissingDataPolicy missing = MissingDataPolicy::raise;
+};
+
+// Each returns nullopt with a Python exception set on failure.
+std::optional<ReadOptions> block_options(PyObject* options);
+std::optional<ReadOptions> read_options(PyObject* options);
+std::optional<bool> bool_option(PyObject* options, const char* key);
+
+// Converts filter data (None, bool, str, int, float, dict, list, tuple) into JSON.
+std::optional<filter::Json> py_to_json_value(PyObject* object);
+
+}  // namespace tamsu::py

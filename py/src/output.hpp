@@ -1,0 +1,26 @@
+// Read results to Python: NumPy arrays over the engine's own buffers, Arrow metadata
+// frames, and the result dictionaries.
+#pragma once
+
+#include "python.hpp"
+
+#include "blocks.hpp"
+#include "dense.hpp"
+#include "sparse.hpp"
+
+namespace tamsu::py {
+
+// Readies the buffer-owner and frame types; -1 with a Python error on failure.
+int ready_output_types();
+// Adds ArrowMetadataFrame to the module.
+int add_arrow_frame_class(PyObject* module);
+
+PyObject* dense_matrix_to_py(DenseGenotypeMatrix&& matrix, bool return_samples,
+                             bool return_variants);
+PyObject* sparse_matrix_to_py(SparseGenotypeMatrix&& matrix, bool return_samples,
+                              bool return_variants);
+PyObject* sample_arrow_buffers_to_py(SampleMetadataBuffers&& buffers);
+PyObject* variant_arrow_buffers_to_py(VariantMetadataBuffers&& buffers);
+PyObject* metadata_to_py(SourceMetadata&& metadata);
+
+}  // namespace tamsu::py

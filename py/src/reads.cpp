@@ -1,0 +1,167 @@
+#include "reads.hpp"
+
+#include <variant>
+
+#include "blocks.hpp"
+#include "errors.hpp"
+#include "options.hpp"
+#include "output.hpp"
+#include "overloaded.hpp"
+#include "plink/plink1/session.hpp"
+#include "source.hpp"
+
+namespace tamsu::py {
+
+namespace {
+
+struct SourceArguments {
+  PyObject* format = nullptr;
+  PyObject* members = nullptr;
+  PyObject* options = nullptr;
+};
+
+bool bind_read_arguments(PyObject* args, PyObject* kwargs, const char* format_spec,
+                         SourceArguments& out) {
+  static const char* keywords[] = {"format", "members", "options", nullptr};
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format_spec, const_cast<char**>(keywords),
+                                     &PyUnicode_Type, &out.format, &PyDict_Type, &out.members,
+                                     &PyDict_Type, &out.options) != 0;
+}
+
+std::optional<SourceMembers> resolve_source(PyObject* format_text, PyObject* members) {
+  const std::optional<SourceFormat> format = source_format_from_py(format_text);
+  if (!format) return std::nullopt;
+  return resolve_source_members(*format, members);
+}
+
+SourceFormat format_of(const SourceMembers& members) {
+  return static_cast<SourceFormat>(members.index());
+}
+
+Plink1Paths plink1_paths(const Plink1Members& members) {
+  return Plink1Paths{members.bed, members.bim, members.fam};
+}
+
+Plink1ReadRequest plink1_request(ReadOptions&& options) {
+  Plink1ReadRequest request;
+  request.samples = std::move(options.samples);
+  request.filter = std::move(options.filter);
+  request.window = options.window;
+  request.missing = options.missing;
+  request.return_samples = options.return_samples;
+  request.return_variants = options.return_variants;
+  return request;
+}
+
+// Readers of the formats that do not have one yet answer with this refusal rather than
+// with a wrong result.
+TamsuError reader_not_available(SourceFormat format) {
+  return TamsuError::unsupported_representation(std::string(source_format_name(format)) +
+                                                 " reads are not implemented in this release");
+}
+
+Result<DenseGenotypeMatrix> read_dense_matrix_for_py(const SourceMembers& members, bool haplotype,
+                                                     ReadOptions&& options) {
+  const SourceFormat format = format_of(members);
+  TAMSU_TRY(validate_block_support(format, haplotype, options.dosage, false));
+  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
+    if (!haplotype && !options.dosage) {
+      return read_plink1_dense_windowed(plink1_paths(*plink1), plink1_request(std::move(options)));
+    }
+    return TamsuError::internal("read support validation accepted unsupported dense dispatch");
+  }
+  return reader_not_available(format);
+}
+
+Result<SparseGenotypeMatrix> read_sparse_matrix_for_py(const SourceMembers& members,
+                                                       bool haplotype, ReadOptions&& options) {
+  const SourceFormat format = format_of(members);
+  TAMSU_TRY(validate_block_support(format, haplotype, options.dosage, true));
+  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
+    if (!haplotype && !options.dosage) {
+      return read_plink1_sparse_windowed(plink1_paths(*plink1), plink1_request(std::move(options)));
+    }
+    return TamsuError::internal("read support validation accepted unsupported sparse dispatch");
+  }
+  return reader_not_available(format);
+}
+
+Result<SourceMetadata> read_source_metadata(const SourceMembers& members) {
+  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
+    return read_plink1_metadata(plink1_paths(*plink1));
+  }
+  return reader_not_available(format_of(members));
+}
+
+// The shared sequence of the four genotype reads.
+template <bool Sparse>
+PyObject* run_matrix_read(PyObject* args, PyObject* kwargs, const char* format_spec,
+                          bool haplotype) {
+  SourceArguments arguments;
+  if (!bind_read_arguments(args, kwargs, format_spec, arguments)) return nullptr;
+  return catch_internal_panic([&]() -> PyObject* {
+    std::optional<ReadOptions> options = read_options(arguments.options);
+    if (!options) return nullptr;
+    std::optional<SourceMembers> members = resolve_source(arguments.format, arguments.members);
+    if (!members) return nullptr;
+    const bool return_samples = options->return_samples;
+    const bool return_variants = options->return_variants;
+    using Matrix = std::conditional_t<Sparse, SparseGenotypeMatrix, DenseGenotypeMatrix>;
+    std::optional<Result<Matrix>> result;
+    {
+      ReleasedGil released;
+      if constexpr (Sparse) {
+        result.emplace(read_sparse_matrix_for_py(*members, haplotype, std::move(*options)));
+      } else {
+        result.emplace(read_dense_matrix_for_py(*members, haplotype, std::move(*options)));
+      }
+    }
+    if (!result->ok()) return tamsu_error_to_py(result->error());
+    if constexpr (Sparse) {
+      return sparse_matrix_to_py(std::move(*result).value(), return_samples, return_variants);
+    } else {
+      return dense_matrix_to_py(std::move(*result).value(), return_samples, return_variants);
+    }
+  });
+}
+
+}  // namespace
+
+PyObject* read_metadata(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"format", "members", nullptr};
+  PyObject* format = nullptr;
+  PyObject* members = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!:read_metadata", const_cast<char**>(keywords),
+                                   &PyUnicode_Type, &format, &PyDict_Type, &members)) {
+    return nullptr;
+  }
+  return catch_internal_panic([&]() -> PyObject* {
+    std::optional<SourceMembers> resolved = resolve_source(format, members);
+    if (!resolved) return nullptr;
+    std::optional<Result<SourceMetadata>> result;
+    {
+      ReleasedGil released;
+      result.emplace(read_source_metadata(*resolved));
+    }
+    if (!result->ok()) return tamsu_error_to_py(result->error());
+    return metadata_to_py(std::move(*result).value());
+  });
+}
+
+PyObject* read_dense(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_matrix_read<false>(args, kwargs, "O!O!O!:read_dense", false);
+}
+
+PyObject* read_sparse(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_matrix_read<true>(args, kwargs, "O!O!O!:read_sparse", false);
+}
+
+PyObject* read_haplotypes_dense(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_matrix_read<false>(args, kwargs, "O!O!O!:read_haplotypes_dense", true);
+}
+
+PyObject* read_haplotypes_sparse(PyObject*, PyObject* args, PyObject* kwargs) {
+  return run_matrix_read<true>(args, kwargs, "O!O!O!:read_haplotypes_sparse", true);
+}
+
+}  // namespace tamsu::py
