@@ -1,28 +1,34 @@
-"""Main job: show the native backend and the table of read representations it serves."""
+"""Main job: read the bundled PLINK 1 fileset and show what the native backend returns."""
 
-import itertools
+import pathlib
+
+import numpy as np
+import pyarrow as pa
 
 import tamsu._kiln as kiln
 
-FORMATS = ["vcf", "bcf", "plink1", "plink2", "bgen"]
-
-
-def support_answer(fmt: str, kind: str, dosage: str, sparse: bool) -> str:
-    try:
-        kiln.validate_read_support(fmt, kind, dosage, sparse)
-    except kiln.KilnUnsupportedRepresentationError as error:
-        return f"no  ({error})"
-    return "yes"
+DATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
 def main() -> None:
+    members = {ext: str(DATA / f"toy.{ext}") for ext in ("bed", "bim", "fam")}
     print(f"backend: {kiln.backend_name()}")
-    print(f"{'format':<8}{'kind':<7}{'dosage':<10}{'layout':<8}supported")
-    for fmt, kind, dosage, sparse in itertools.product(
-        FORMATS, ("geno", "haplo"), ("hardcall", "dosage"), (False, True)
-    ):
-        layout = "sparse" if sparse else "dense"
-        print(f"{fmt:<8}{kind:<7}{dosage:<10}{layout:<8}{support_answer(fmt, kind, dosage, sparse)}")
+    result = kiln.read_dense(
+        "plink1",
+        members,
+        {"dosage": "hardcall", "missing": "nan", "return_samples": True, "return_variants": True},
+    )
+    n_samples, n_variants = result["shape"]
+    values = result["values"].reshape(n_samples, n_variants)
+    print(f"shape: {result['shape']} ({result['values_layout']})")
+    print("copies of a1 per sample (rows) and variant (columns), nan = missing:")
+    print(np.array2string(values, precision=0, floatmode="fixed"))
+    variants = pa.table(result["variants"])
+    print("variants:")
+    print("  " + "\t".join(variants.column_names))
+    for row in variants.to_pylist():
+        print("  " + "\t".join(str(value) for value in row.values()))
+    print("diagnostics:", result["diagnostics"])
 
 
 if __name__ == "__main__":

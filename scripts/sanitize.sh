@@ -15,9 +15,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE=ON \
 cmake --build "$BUILD"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The interpreter itself is not instrumented and keeps objects alive until exit.
+# The engine's own tests run with leak detection; the embedded interpreter ("py."
+# tests) and the Python suites keep interpreter objects alive until exit, so leak
+# detection is off for them.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -E '^py\.'
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -R '^py\.'
 
 # A package tree with the sanitized module, ahead of the installed one on the path.
 SITE="$BUILD/site"
