@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "large_buffer.hpp"
 #include "metadata.hpp"
 
 namespace tamsu {
@@ -37,7 +38,7 @@ struct DenseSampleSelection {
   ReadDiagnostics diagnostics;
 };
 
-using DenseValues = std::vector<float>;
+using DenseValues = std::vector<float, LargeBufferAllocator<float>>;
 
 struct DenseGenotypeMatrix {
   DenseValues values;

@@ -13,7 +13,7 @@ namespace {
 
 // ---- NumPy arrays over owned buffers ----
 
-using OwnedBuffer = std::variant<std::vector<float>, std::vector<std::int32_t>>;
+using OwnedBuffer = std::variant<DenseValues, std::vector<float>, std::vector<std::int32_t>>;
 
 // Keeps one engine buffer alive for as long as a NumPy array (or a view) uses it.
 struct BufferOwnerObject {
@@ -46,15 +46,16 @@ PyType_Spec g_buffer_owner_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_buffer_owner_slots,
 };
 
-template <class T>
-PyObject* numpy_array_over(std::vector<T>&& buffer, int type_number) {
+template <class Vector>
+PyObject* numpy_array_over(Vector&& buffer, int type_number) {
+  using T = typename Vector::value_type;
   npy_intp length = static_cast<npy_intp>(buffer.size());
   if (buffer.empty()) return PyArray_SimpleNew(1, &length, type_number);
   auto* owner = PyObject_New(BufferOwnerObject, g_buffer_owner_type);
   if (owner == nullptr) return nullptr;
   owner->buffer = new OwnedBuffer(std::move(buffer));
   PyRef owner_ref(reinterpret_cast<PyObject*>(owner));
-  T* data = std::get<std::vector<T>>(*owner->buffer).data();
+  T* data = std::get<Vector>(*owner->buffer).data();
   npy_intp stride = sizeof(T);
   PyRef array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number), 1, &length,
                                    &stride, data, NPY_ARRAY_WRITEABLE, nullptr));

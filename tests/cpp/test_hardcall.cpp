@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -219,6 +220,69 @@ TEST(HardcallBatch, FlushPassesOnSlotWriteErrors) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().display(), "sample-major variant index is outside row width");
   EXPECT_EQ(slot, 40u);
+}
+
+// The batch flush must give exactly what expanding, resolving and writing each entry
+// on its own gives, including where a policy fails part-way.
+TEST(HardcallBatch, FlushMatchesValueByValueWritesOnRandomBatches) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t samples = 1 + rng() % 130;
+    const std::size_t entries = rng() % 2 ? 64 : 1 + rng() % 64;  // full batches vectorise
+    const auto policy = static_cast<MissingDataPolicy>(rng() % 3);
+    const int missing_per_mille = static_cast<int>(rng() % 3) * 20;  // 0, 2% or 4%
+    std::vector<std::uint64_t> selected;
+    const bool all = rng() % 2;
+    for (std::size_t s = 0; s < samples; ++s) {
+      if (all || rng() % 3) selected.push_back(s);
+    }
+    HardcallBatch batch = HardcallBatch::new_batch(samples);
+    PackedHardcalls scratch;
+    for (std::size_t k = 0; k < entries; ++k) {
+      std::vector<int> codes(samples);
+      for (int& code : codes) {
+        code = static_cast<int>(rng() % 1000) < missing_per_mille ? 3 : static_cast<int>(rng() % 3);
+      }
+      if (k == entries / 2 && rng() % 4 == 0) codes.assign(samples, 3);  // all missing
+      scratch.load_payload(pack_codes(codes), samples);
+      batch.push(scratch);
+    }
+    // Aligned rows (width and slot multiples of 8 on a 32-byte aligned buffer) take the
+    // streaming-store path; the others the plain one.
+    const std::uint64_t first_slot = trial % 2 ? 8 : 3;
+    const std::uint64_t width = first_slot + entries + rng() % 16;
+    const std::uint64_t rows = selected.size();
+
+    // Reference: one entry at a time.
+    std::vector<float> want(rows * width, -7.0f);
+    Status want_status;
+    std::vector<float> values;
+    std::vector<std::uint64_t> missing;
+    for (std::size_t k = 0; k < entries && want_status.ok(); ++k) {
+      batch.entries[k].expand_selected(selected, values, missing);
+      want_status = apply_dense_missing_policy_to_variant(values, missing, policy);
+      if (want_status.ok()) {
+        want_status = write_sample_major_variant_slot(want, rows, width, first_slot + k, values);
+      }
+    }
+
+    std::vector<float> storage(rows * width + 8, -7.0f);
+    float* aligned = storage.data();
+    while (reinterpret_cast<std::uintptr_t>(aligned) % 32 != 0) ++aligned;
+    const std::span<float> got(aligned, rows * width);
+    std::uint64_t slot = first_slot;
+    const Status status = flush_hardcall_batch_into_sample_major(
+        batch, selected, rows, slot, width, got, policy, values, missing);
+    ASSERT_EQ(status.ok(), want_status.ok()) << trial;
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().display(), want_status.error().display());
+      EXPECT_EQ(slot, first_slot);
+      EXPECT_EQ(batch.entries.size(), entries);
+    } else {
+      EXPECT_EQ(slot, first_slot + entries);
+    }
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size_bytes()), 0) << trial;
+  }
 }
 
 }  // namespace

@@ -131,25 +131,25 @@ INSTANTIATE_TEST_SUITE_P(
         SlotFailure{6, 2, 3, 3, 2, "sample-major variant index is outside row width"}), CaseIndexName());
 
 TEST(ShrinkSampleMajor, CompactsRowsInPlace) {
-  Values buffer{1, 2, 3, 4, 5, 6};
+  DenseValues buffer{1, 2, 3, 4, 5, 6};
   const std::size_t capacity = buffer.capacity();
   shrink_sample_major_width(buffer, 2, 3, 2);
-  EXPECT_EQ(buffer, (Values{1, 2, 4, 5}));
+  EXPECT_EQ(buffer, (DenseValues{1, 2, 4, 5}));
   EXPECT_EQ(buffer.capacity(), capacity);
 
-  Values three_rows{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  DenseValues three_rows{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   shrink_sample_major_width(three_rows, 3, 4, 1);
-  EXPECT_EQ(three_rows, (Values{1, 5, 9}));
+  EXPECT_EQ(three_rows, (DenseValues{1, 5, 9}));
 
-  Values same{1, 2, 3, 4};
+  DenseValues same{1, 2, 3, 4};
   shrink_sample_major_width(same, 2, 2, 2);
-  EXPECT_EQ(same, (Values{1, 2, 3, 4}));
+  EXPECT_EQ(same, (DenseValues{1, 2, 3, 4}));
 
-  Values one_row{1, 2, 3};
+  DenseValues one_row{1, 2, 3};
   shrink_sample_major_width(one_row, 1, 3, 1);
-  EXPECT_EQ(one_row, (Values{1}));
+  EXPECT_EQ(one_row, (DenseValues{1}));
 
-  Values to_zero{1, 2, 3, 4};
+  DenseValues to_zero{1, 2, 3, 4};
   shrink_sample_major_width(to_zero, 2, 2, 0);
   EXPECT_TRUE(to_zero.empty());
 }

@@ -1,6 +1,180 @@
 #include "hardcall/batch.hpp"
 
+#include <algorithm>
+#include <immintrin.h>
+#include <optional>
+
+#include "hardcall/counts.hpp"
+
 namespace tamsu {
+
+namespace {
+
+// Integer allele sums up to this bound are exact in 32-bit floats, so a mean computed
+// from counts equals the mean summed value by value.
+constexpr std::uint64_t kExactFloatSum = std::uint64_t{1} << 24;
+
+// The value written for each code of one entry; code 3 holds the policy's replacement.
+struct CodeValues {
+  float by_code[4] = {0.0f, 1.0f, 2.0f, 0.0f};
+};
+
+// The reference form: expand each entry, apply the policy, write its column.
+Status flush_value_by_value(HardcallBatch& batch, std::span<const std::uint64_t> selected,
+                            std::uint64_t selected_count, std::uint64_t& next_slot,
+                            std::uint64_t variant_count, std::span<float> matrix_values,
+                            MissingDataPolicy policy, std::vector<float>& values,
+                            std::vector<std::uint64_t>& missing) {
+  for (std::size_t k = 0; k < batch.entries.size(); ++k) {
+    batch.entries[k].expand_selected(selected, values, missing);
+    TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, policy));
+    TAMSU_TRY(write_sample_major_variant_slot(matrix_values, selected_count, variant_count,
+                                              next_slot + k, values));
+  }
+  next_slot += batch.entries.size();
+  batch.clear();
+  return ok_status();
+}
+
+// Whether every column write of the batch would succeed, and every selected sample
+// lies inside the words: then the whole batch can be written in one pass. Sets
+// `identity` when the selection is every sample in order.
+bool batch_fits(const HardcallBatch& batch, std::span<const std::uint64_t> selected,
+                std::uint64_t selected_count, std::uint64_t next_slot, std::uint64_t width,
+                std::size_t matrix_size, bool& identity) {
+  std::uint64_t cells = 0;
+  if (batch.entries.size() > kHardcallBatchCapacity || selected.size() != selected_count ||
+      2 * selected_count > kExactFloatSum ||
+      __builtin_mul_overflow(selected_count, width, &cells) || cells != matrix_size ||
+      next_slot > width || batch.entries.size() > width - next_slot) {
+    return false;
+  }
+  const std::uint64_t words = packed_word_count(batch.sample_count);
+  for (const PackedHardcalls& entry : batch.entries) {
+    if (entry.words.size() != words || entry.sample_count != batch.sample_count) return false;
+  }
+  identity = selected.size() == batch.sample_count;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (selected[i] / kSamplesPerWord >= words) return false;
+    identity = identity && selected[i] == i;
+  }
+  return true;
+}
+
+HardcallCounts count_selected_codes(const PackedHardcalls& calls,
+                                    std::span<const std::uint64_t> selected, bool identity) {
+  if (identity) return count_packed_hardcalls(calls, selected, true).value();
+  std::uint64_t by_code[4] = {0, 0, 0, 0};
+  for (const std::uint64_t s : selected) {
+    ++by_code[(calls.words[s / kSamplesPerWord] >> (2 * (s % kSamplesPerWord))) & 3];
+  }
+  return HardcallCounts{by_code[0], by_code[1], by_code[2], by_code[3]};
+}
+
+// The policy of one entry from its counts; an error where the policy refuses.
+Result<CodeValues> plan_entry_values(const HardcallCounts& counts, std::uint64_t rows,
+                                     MissingDataPolicy policy) {
+  CodeValues values;
+  if (counts.missing == 0) return values;
+  switch (policy) {
+    case MissingDataPolicy::raise:
+      return TamsuError::missing_data("missing genotype calls are present in retained data");
+    case MissingDataPolicy::nan: values.by_code[3] = missing_nan_value(); return values;
+    case MissingDataPolicy::impute: {
+      if (counts.missing == rows) return TamsuError::missing_data("cannot impute all-missing variant");
+      const auto sum = static_cast<float>(counts.c1 + 2 * counts.c2);
+      values.by_code[3] = sum / static_cast<float>(rows - counts.missing);
+      return values;
+    }
+  }
+  return TamsuError::internal("unknown missing-data policy");
+}
+
+// One row's values for `count` consecutive entries.
+void decode_row(const std::uint32_t* half, const float* replacement, unsigned shift,
+                std::size_t count, float* row) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint32_t code = (half[k] >> shift) & 3u;
+    row[k] = code == 3 ? replacement[k] : static_cast<float>(code);
+  }
+}
+
+// The same for a full batch, eight entries per instruction. The row's 64 columns are
+// four whole cache lines of a buffer being filled for the first time, so aligned rows
+// are written with streaming stores, which skip reading the lines in first.
+__attribute__((target("avx2"))) void decode_full_row_avx2(const std::uint32_t* half,
+                                                          const float* replacement,
+                                                          unsigned shift, float* row) {
+  const bool aligned = reinterpret_cast<std::uintptr_t>(row) % 32 == 0;
+  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i three = _mm256_set1_epi32(3);
+  for (std::size_t k = 0; k < kHardcallBatchCapacity; k += 8) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half + k));
+    const __m256i code = _mm256_and_si256(_mm256_srl_epi32(words, count), three);
+    const __m256 missing = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, three));
+    const __m256 value =
+        _mm256_blendv_ps(_mm256_cvtepi32_ps(code), _mm256_loadu_ps(replacement + k), missing);
+    if (aligned) {
+      _mm256_stream_ps(row + k, value);
+    } else {
+      _mm256_storeu_ps(row + k, value);
+    }
+  }
+}
+
+// Every sample selected: take the batch's word for 32 samples from every entry, then
+// write those 32 rows, each as one contiguous run of batch columns. (Writing column by
+// column instead strides by the row width, and the rows' cache lines then collide.)
+// The words are split into 32-bit halves of 16 samples, and the value of a code is the
+// code itself except for code 3 (missing), which takes the entry's replacement.
+void decode_all_samples(const HardcallBatch& batch, std::size_t entries, const CodeValues* codes,
+                        std::uint64_t rows, std::uint64_t width, std::uint64_t slot, float* out) {
+  static const bool have_avx2 = __builtin_cpu_supports("avx2");
+  const bool vector_rows = have_avx2 && entries == kHardcallBatchCapacity;
+  const std::uint64_t words = packed_word_count(rows);
+  std::uint32_t low_half[kHardcallBatchCapacity];
+  std::uint32_t high_half[kHardcallBatchCapacity];
+  float replacement[kHardcallBatchCapacity];
+  for (std::size_t k = 0; k < entries; ++k) replacement[k] = codes[k].by_code[3];
+  for (std::uint64_t w = 0; w < words; ++w) {
+    for (std::size_t k = 0; k < entries; ++k) {
+      const std::uint64_t word = batch.entries[k].words[w];
+      low_half[k] = static_cast<std::uint32_t>(word);
+      high_half[k] = static_cast<std::uint32_t>(word >> 32);
+    }
+    const std::uint64_t first = w * kSamplesPerWord;
+    const std::uint64_t rows_here = std::min<std::uint64_t>(kSamplesPerWord, rows - first);
+    for (std::uint64_t j = 0; j < rows_here; ++j) {
+      float* row = out + (first + j) * width + slot;
+      const std::uint32_t* half = j < 16 ? low_half : high_half;
+      const unsigned shift = 2 * static_cast<unsigned>(j % 16);
+      if (vector_rows) {
+        decode_full_row_avx2(half, replacement, shift, row);
+      } else {
+        decode_row(half, replacement, shift, entries, row);
+      }
+    }
+  }
+  // Order the streaming stores before anything that reads the buffer.
+  if (vector_rows) _mm_sfence();
+}
+
+// A keep list: one row at a time, its batch columns contiguous.
+void decode_selected(const HardcallBatch& batch, std::size_t entries, const CodeValues* codes,
+                     std::span<const std::uint64_t> selected, std::uint64_t width,
+                     std::uint64_t slot, float* out) {
+  for (std::size_t r = 0; r < selected.size(); ++r) {
+    const std::uint64_t s = selected[r];
+    const std::uint64_t w = s / kSamplesPerWord;
+    const unsigned shift = 2 * (s % kSamplesPerWord);
+    float* row = out + r * width + slot;
+    for (std::size_t k = 0; k < entries; ++k) {
+      row[k] = codes[k].by_code[(batch.entries[k].words[w] >> shift) & 3];
+    }
+  }
+}
+
+}  // namespace
 
 HardcallBatch HardcallBatch::new_batch(std::uint64_t sample_count) {
   HardcallBatch batch;
@@ -23,12 +197,34 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
                                               MissingDataPolicy policy,
                                               std::vector<float>& values,
                                               std::vector<std::uint64_t>& missing) {
-  for (std::size_t k = 0; k < batch.entries.size(); ++k) {
-    batch.entries[k].expand_selected(selected, values, missing);
-    TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, policy));
-    TAMSU_TRY(write_sample_major_variant_slot(matrix_values, selected_count, variant_count,
-                                              next_slot + k, values));
+  if (batch.entries.empty()) return ok_status();
+  bool identity = false;
+  if (!batch_fits(batch, selected, selected_count, next_slot, variant_count,
+                  matrix_values.size(), identity)) {
+    return flush_value_by_value(batch, selected, selected_count, next_slot, variant_count,
+                                matrix_values, policy, values, missing);
   }
+  // Same results as the value-by-value form: the entries before the first one whose
+  // policy fails are written, then that error is returned.
+  CodeValues codes[kHardcallBatchCapacity];
+  std::size_t ready = 0;
+  std::optional<TamsuError> failure;
+  for (; ready < batch.entries.size(); ++ready) {
+    Result<CodeValues> planned = plan_entry_values(
+        count_selected_codes(batch.entries[ready], selected, identity), selected_count, policy);
+    if (!planned.ok()) {
+      failure = std::move(planned).error();
+      break;
+    }
+    codes[ready] = planned.value();
+  }
+  if (identity) {
+    decode_all_samples(batch, ready, codes, selected_count, variant_count, next_slot,
+                       matrix_values.data());
+  } else {
+    decode_selected(batch, ready, codes, selected, variant_count, next_slot, matrix_values.data());
+  }
+  if (failure) return std::move(*failure);
   next_slot += batch.entries.size();
   batch.clear();
   return ok_status();

@@ -167,6 +167,8 @@ Result<std::optional<DenseGenotypeMatrix>> Plink1BlockSession::next_dense_block(
                                 std::to_string(block_size) + " is out of range");
   }
   DenseValues values(cells);
+  // Without a filter every column up to the end of the .bed will be written.
+  if (!options_.filter) advise_huge_pages(values.data(), cells * sizeof(float));
   std::optional<VariantMetadataBuffers> variants;
   if (options_.return_variants) variants = VariantMetadataBuffers::with_capacity(width);
 
