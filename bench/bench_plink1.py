@@ -20,7 +20,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT / "build" / "bench-data"
 
-SIZES = {"small": (5_000, 20_000), "large": (20_000, 100_000)}
+SIZES = {"small": (5_000, 20_000), "large": (20_000, 50_000)}
 
 MEASURE = r"""
 import json, resource, sys, time

@@ -10,11 +10,23 @@ namespace tamsu {
 
 namespace {
 
+// Failures that are not system errors but are reported like them.
+enum class IoCondition { invalid_utf8 = 1, unexpected_eof = 2 };
+
 class TamsuIoCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "tamsu-io"; }
-  std::string message(int) const override { return "stream did not contain valid UTF-8"; }
+  std::string message(int condition) const override {
+    return condition == static_cast<int>(IoCondition::unexpected_eof)
+               ? "failed to fill whole buffer"
+               : "stream did not contain valid UTF-8";
+  }
 };
+
+const TamsuIoCategory& io_category() {
+  static const TamsuIoCategory category;
+  return category;
+}
 
 // The length of the UTF-8 white-space character at text[i], or 0 when there is none.
 std::size_t whitespace_length(std::string_view text, std::size_t i) {
@@ -39,8 +51,7 @@ std::size_t whitespace_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 std::error_code invalid_utf8_error_code() {
-  static const TamsuIoCategory category;
-  return std::error_code(1, category);
+  return std::error_code(static_cast<int>(IoCondition::invalid_utf8), io_category());
 }
 
 Result<File> File::open_read(std::string_view path) {
@@ -80,7 +91,8 @@ Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) co
       return TamsuError::read_errno(path_, errno);
     }
     if (got == 0) {
-      return TamsuError::read(path_, std::make_error_code(std::errc::io_error));
+      return TamsuError::read(
+          path_, std::error_code(static_cast<int>(IoCondition::unexpected_eof), io_category()));
     }
     done += static_cast<std::size_t>(got);
   }

@@ -62,8 +62,9 @@ def test_bed_content_errors(broken, damage, header, message):
 @pytest.mark.parametrize("size", [0, 2])
 def test_short_bed_is_a_read_error(broken, size):
     write(broken["bed"], read_text(broken["bed"])[:size])
-    with pytest.raises(kiln.KilnInvalidSourceError, match=f"^failed to read source {broken['bed']}: "):
+    with pytest.raises(kiln.KilnInvalidSourceError) as info:
         kiln.read_dense("plink1", broken, HARDCALL)
+    assert info.value.args == (f"failed to read source {broken['bed']}: failed to fill whole buffer",)
 
 
 @pytest.mark.parametrize("member", ["bed", "bim", "fam"])
