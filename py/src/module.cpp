@@ -1,7 +1,8 @@
 // The tamsu._kiln extension module: exception classes, functions and classes.
 #include "python.hpp"
 
-#include "blocks.hpp"
+#include "block_reader.hpp"
+#include "block_reader_class.hpp"
 #include "errors.hpp"
 #include "numpy_api.hpp"
 #include "output.hpp"
@@ -128,9 +129,12 @@ PyMODINIT_FUNC PyInit__kiln() {
   using namespace tamsu::py;
   PyRef module(PyModule_Create(&kModule));
   if (!module) return nullptr;
-  if (import_numpy_api() < 0 || ready_output_types() < 0) return nullptr;
+  if (import_numpy_api() < 0 || ready_output_types() < 0 || ready_block_reader_type() < 0) {
+    return nullptr;
+  }
   if (add_exception_classes(module.get()) < 0) return nullptr;
   if (add_functions(module.get()) < 0) return nullptr;
+  if (add_block_reader_class(module.get()) < 0) return nullptr;
   if (add_arrow_frame_class(module.get()) < 0) return nullptr;
   return module.release();
 }

@@ -34,14 +34,6 @@ std::optional<SourceMembers> resolve_source(PyObject* format_text, PyObject* mem
   return resolve_source_members(*format, members);
 }
 
-SourceFormat format_of(const SourceMembers& members) {
-  return static_cast<SourceFormat>(members.index());
-}
-
-Plink1Paths plink1_paths(const Plink1Members& members) {
-  return Plink1Paths{members.bed, members.bim, members.fam};
-}
-
 Plink1ReadRequest plink1_request(ReadOptions&& options) {
   Plink1ReadRequest request;
   request.samples = std::move(options.samples);
@@ -51,13 +43,6 @@ Plink1ReadRequest plink1_request(ReadOptions&& options) {
   request.return_samples = options.return_samples;
   request.return_variants = options.return_variants;
   return request;
-}
-
-// Readers of the formats that do not have one yet answer with this refusal rather than
-// with a wrong result.
-TamsuError reader_not_available(SourceFormat format) {
-  return TamsuError::unsupported_representation(std::string(source_format_name(format)) +
-                                                 " reads are not implemented in this release");
 }
 
 Result<DenseGenotypeMatrix> read_dense_matrix_for_py(const SourceMembers& members, bool haplotype,

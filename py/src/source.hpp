@@ -7,34 +7,16 @@
 #include <string>
 #include <variant>
 
-#include "blocks.hpp"
+#include "block_reader.hpp"
 
 namespace tamsu::py {
 
-struct VcfMembers {
-  std::string vcf;
-};
-struct BcfMembers {
-  std::string bcf;
-};
-struct Plink1Members {
-  std::string bed;
-  std::string bim;
-  std::string fam;
-};
-struct Plink2Members {
-  std::string pgen;
-  std::string pvar;
-  std::string psam;
-};
-struct BgenMembers {
-  std::string bgen;
-  std::optional<std::string> sample;
-};
-
-// One alternative per format, in SourceFormat order.
-using SourceMembers =
-    std::variant<VcfMembers, BcfMembers, Plink1Members, Plink2Members, BgenMembers>;
+using tamsu::BcfMembers;
+using tamsu::BgenMembers;
+using tamsu::Plink1Members;
+using tamsu::Plink2Members;
+using tamsu::SourceMembers;
+using tamsu::VcfMembers;
 
 // Parses a format spelling; raises ValueError "unsupported source format: {}" otherwise.
 std::optional<SourceFormat> source_format_from_py(PyObject* text);
