@@ -29,7 +29,16 @@ method, prefix, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), 
 members = {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
 def rss_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-if method.startswith("tamsu"):
+if method == "tamsu-stream":
+    import tamsu._kiln as kiln
+    def run():
+        reader = kiln._BlockReader("plink1", members, "geno", False,
+                                   {"dosage": "hardcall", "missing": "nan"}, 1000)
+        columns = 0
+        while (block := reader.next_block()) is not None:
+            columns += block["shape"][1]
+        assert columns == variants
+elif method.startswith("tamsu"):
     import tamsu._kiln as kiln
     options = {"dosage": "hardcall", "missing": "nan"}
     if method == "tamsu-filter":
@@ -111,6 +120,11 @@ def main() -> None:
                   f"  peak RSS +{peak / output_bytes:5.2f} x output")
         print(f"  tamsu speed-up: {best['bed-reader-1'] / best['tamsu']:.2f}x bed-reader (1 thread), "
               f"{best['bed-reader'] / best['tamsu']:.2f}x bed-reader (all threads)")
+        stream_runs = [measure("tamsu-stream", prefix, samples, variants) for _ in range(args.repeat)]
+        block_bytes = samples * 1000 * 4
+        print(f"  stream (block size 1000): {min(r['seconds'] for r in stream_runs):.3f} s "
+              f"({min(r['seconds'] for r in stream_runs) / best['tamsu']:.2f} x whole read), "
+              f"peak RSS +{max(r['peak_extra'] for r in stream_runs) / block_bytes:.2f} x one block")
         filter_runs = [measure("tamsu-filter", prefix, samples, variants)["seconds"] for _ in range(args.repeat)]
         plink2_runs = [time_plink2_filter(prefix) for _ in range(args.repeat)]
         print(f"  filter pass (maf >= 0.5): tamsu {min(filter_runs):.3f} s, "
