@@ -281,7 +281,9 @@ TEST(HardcallBatch, FlushMatchesValueByValueWritesOnRandomBatches) {
     } else {
       EXPECT_EQ(slot, first_slot + entries);
     }
-    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size_bytes()), 0) << trial;
+    if (!want.empty()) {
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size_bytes()), 0) << trial;
+    }
   }
 }
 
