@@ -294,33 +294,38 @@ bool dense_read_needs_bim(const Plink1ReadRequest& request) {
            filter_needs_no_metadata);
 }
 
+// A whole read is one block of a session, as large as the window (or the .bed).
+template <bool Sparse>
+auto read_plink1_as_one_block(const Plink1Paths& paths, Plink1ReadRequest request,
+                              bool needs_bim)
+    -> Result<std::conditional_t<Sparse, SparseGenotypeMatrix, DenseGenotypeMatrix>> {
+  const std::optional<VariantWindowRequest> window = request.window;
+  TAMSU_ASSIGN_OR_RETURN(Plink1BlockSession session,
+                         Plink1BlockSession::open_windowed(paths, block_options_of(request, Sparse),
+                                                           window ? window->start : 0, needs_bim));
+  const std::uint64_t block_size = window ? window->length : session.bed_variant_count();
+  if constexpr (Sparse) {
+    TAMSU_ASSIGN_OR_RETURN(auto block, session.next_sparse_block(block_size));
+    if (!block) return session.empty_sparse_output();
+    return std::move(*block);
+  } else {
+    TAMSU_ASSIGN_OR_RETURN(auto block, session.next_dense_block(block_size));
+    if (!block) return session.empty_dense_output();
+    return std::move(*block);
+  }
+}
+
 }  // namespace
 
 Result<DenseGenotypeMatrix> read_plink1_dense_windowed(const Plink1Paths& paths,
                                                        Plink1ReadRequest request) {
   const bool needs_bim = dense_read_needs_bim(request);
-  const std::optional<VariantWindowRequest> window = request.window;
-  TAMSU_ASSIGN_OR_RETURN(Plink1BlockSession session,
-                         Plink1BlockSession::open_windowed(paths, block_options_of(request, false),
-                                                           window ? window->start : 0, needs_bim));
-  const std::uint64_t block_size = window ? window->length : session.bed_variant_count();
-  TAMSU_ASSIGN_OR_RETURN(std::optional<DenseGenotypeMatrix> block,
-                         session.next_dense_block(block_size));
-  if (!block) return session.empty_dense_output();
-  return std::move(*block);
+  return read_plink1_as_one_block<false>(paths, std::move(request), needs_bim);
 }
 
 Result<SparseGenotypeMatrix> read_plink1_sparse_windowed(const Plink1Paths& paths,
                                                          Plink1ReadRequest request) {
-  const std::optional<VariantWindowRequest> window = request.window;
-  TAMSU_ASSIGN_OR_RETURN(Plink1BlockSession session,
-                         Plink1BlockSession::open_windowed(paths, block_options_of(request, true),
-                                                           window ? window->start : 0, true));
-  const std::uint64_t block_size = window ? window->length : session.bed_variant_count();
-  TAMSU_ASSIGN_OR_RETURN(std::optional<SparseGenotypeMatrix> block,
-                         session.next_sparse_block(block_size));
-  if (!block) return session.empty_sparse_output();
-  return std::move(*block);
+  return read_plink1_as_one_block<true>(paths, std::move(request), true);
 }
 
 }  // namespace tamsu
