@@ -50,8 +50,25 @@ void BM_PackedMafHalfSelected(benchmark::State& state) {
   run(state, selected, false);
 }
 
+// The same keep list as a mask built once, as the readers do.
+void BM_PackedMafHalfSelectedMask(benchmark::State& state) {
+  std::vector<std::uint64_t> selected;
+  for (std::uint64_t s = 0; s < kSamples; s += 2) selected.push_back(s);
+  const SelectionMask mask = make_selection_mask(selected, kSamples).value();
+  const PackedHardcalls calls = random_calls(kSamples);
+  const filter::VariantFilter filter = maf_filter();
+  for (auto _ : state) {
+    auto outcome = evaluate_masked_hardcall_filter<filter::VariantRecordView>(
+        calls, mask, filter.genotype_filter_plan(), filter, nullptr, false);
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(calls.words.size() * sizeof(std::uint64_t)));
+}
+
 BENCHMARK(BM_PackedMafAllSamples);
 BENCHMARK(BM_PackedMafHalfSelected);
+BENCHMARK(BM_PackedMafHalfSelectedMask);
 
 }  // namespace
 }  // namespace tamsu

@@ -148,11 +148,15 @@ TEST(PackedCounts, AgreeWithPerSampleCountingAtEverySize) {
       const bool all_samples = selection == &all;
       auto counts = count_packed_hardcalls(calls, *selection, all_samples);
       ASSERT_TRUE(counts.ok());
+      const HardcallCounts masked =
+          count_masked_hardcalls(calls, make_selection_mask(*selection, n).value());
       const HardcallCounts want = count_codes(codes, *selection);
-      EXPECT_EQ(counts->c0, want.c0) << n;
-      EXPECT_EQ(counts->c1, want.c1) << n;
-      EXPECT_EQ(counts->c2, want.c2) << n;
-      EXPECT_EQ(counts->missing, want.missing) << n;
+      for (const HardcallCounts& got : {*counts, masked}) {
+        EXPECT_EQ(got.c0, want.c0) << n;
+        EXPECT_EQ(got.c1, want.c1) << n;
+        EXPECT_EQ(got.c2, want.c2) << n;
+        EXPECT_EQ(got.missing, want.missing) << n;
+      }
     }
   }
 }
@@ -190,6 +194,8 @@ TEST(PackedPolymorphic, NeedsBothAlleles) {
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     EXPECT_EQ(is_packed_polymorphic(calls, all, true).value(), c.expected);
     EXPECT_EQ(is_packed_polymorphic(calls, all, false).value(), c.expected);
+    EXPECT_EQ(is_masked_polymorphic(calls, make_selection_mask(all, all.size()).value()),
+              c.expected);
   }
   std::vector<int> spread(40, 0);
   spread[39] = 2;
@@ -197,6 +203,10 @@ TEST(PackedPolymorphic, NeedsBothAlleles) {
   EXPECT_TRUE(is_packed_polymorphic(calls, {}, true).value());
   EXPECT_FALSE(is_packed_polymorphic(calls, std::vector<std::uint64_t>{0, 1}, false).value());
   EXPECT_FALSE(is_packed_polymorphic(calls, {}, false).value());
+  const std::vector<std::uint64_t> first_and_last{0, 39};
+  EXPECT_TRUE(is_masked_polymorphic(calls, make_selection_mask(first_and_last, 40).value()));
+  EXPECT_FALSE(is_masked_polymorphic(calls, make_selection_mask({}, 40).value()));
+  EXPECT_FALSE(make_selection_mask(std::vector<std::uint64_t>{40}, 40).ok());
 }
 
 TEST(HardcallCountsPlan, DecidesWithoutStatistics) {

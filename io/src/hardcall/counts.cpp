@@ -41,9 +41,10 @@ struct CodeBitCounts {
   std::uint64_t both = 0;  // code 3
 };
 
+// `select` (when given) masks every word to the selected samples.
 __attribute__((target_clones("popcnt", "default")))
-CodeBitCounts count_code_bits(const std::uint64_t* words, std::size_t word_count,
-                              std::uint64_t last_mask) {
+CodeBitCounts count_code_bits(const std::uint64_t* words, const std::uint64_t* select,
+                              std::size_t word_count, std::uint64_t last_mask) {
   CodeBitCounts counts;
   const auto add_word = [&](std::uint64_t word) {
     const std::uint64_t low = word & kLowBits;
@@ -53,7 +54,12 @@ CodeBitCounts count_code_bits(const std::uint64_t* words, std::size_t word_count
     counts.both += static_cast<std::uint64_t>(std::popcount(low & high));
   };
   if (word_count == 0) return counts;
-  for (std::size_t w = 0; w + 1 < word_count; ++w) add_word(words[w]);
+  if (select == nullptr) {
+    for (std::size_t w = 0; w + 1 < word_count; ++w) add_word(words[w]);
+  } else {
+    for (std::size_t w = 0; w + 1 < word_count; ++w) add_word(words[w] & select[w]);
+    last_mask &= select[word_count - 1];
+  }
   add_word(words[word_count - 1] & last_mask);
   return counts;
 }
@@ -68,9 +74,9 @@ HardcallCounts counts_from_code_bits(const CodeBitCounts& bits, std::uint64_t sa
 }
 
 HardcallCounts count_all_samples(const PackedHardcalls& calls) {
-  return counts_from_code_bits(
-      count_code_bits(calls.words.data(), calls.words.size(), last_word_mask(calls.sample_count)),
-      calls.sample_count);
+  return counts_from_code_bits(count_code_bits(calls.words.data(), nullptr, calls.words.size(),
+                                               last_word_mask(calls.sample_count)),
+                               calls.sample_count);
 }
 
 Result<HardcallCounts> count_selected_samples(const PackedHardcalls& calls,
@@ -88,15 +94,17 @@ Result<HardcallCounts> count_selected_samples(const PackedHardcalls& calls,
   return counts_from_code_bits(bits, selected.size());
 }
 
-bool all_samples_polymorphic(const PackedHardcalls& calls) {
+// `select` (when given) restricts the scan to the selected samples.
+bool words_polymorphic(const PackedHardcalls& calls, const std::uint64_t* select) {
   // A code 0 or 1 has its high bit clear (and is not missing); a code 1 or 2 has its
   // two bits different.
   bool seen_low = false;
   bool seen_high = false;
   const std::size_t word_count = calls.words.size();
   for (std::size_t w = 0; w < word_count; ++w) {
-    const std::uint64_t valid =
+    std::uint64_t valid =
         w + 1 == word_count ? last_word_mask(calls.sample_count) & kLowBits : kLowBits;
+    if (select != nullptr) valid &= select[w];
     const std::uint64_t word = calls.words[w];
     const std::uint64_t low = word & kLowBits;
     const std::uint64_t high = (word >> 1) & kLowBits;
@@ -127,6 +135,28 @@ Result<bool> selected_samples_polymorphic(const PackedHardcalls& calls,
 }
 
 }  // namespace
+
+Result<SelectionMask> make_selection_mask(std::span<const std::uint64_t> selected,
+                                          std::uint64_t sample_count) {
+  SelectionMask mask;
+  mask.words.assign(packed_word_count(sample_count), 0);
+  for (const std::uint64_t s : selected) {
+    if (s >= sample_count) return selected_outside_error();
+    mask.words[s / kSamplesPerWord] |= std::uint64_t{3} << (2 * (s % kSamplesPerWord));
+  }
+  mask.selected_count = selected.size();
+  return mask;
+}
+
+HardcallCounts count_masked_hardcalls(const PackedHardcalls& calls, const SelectionMask& mask) {
+  return counts_from_code_bits(count_code_bits(calls.words.data(), mask.words.data(),
+                                               calls.words.size(), last_word_mask(calls.sample_count)),
+                               mask.selected_count);
+}
+
+bool is_masked_polymorphic(const PackedHardcalls& calls, const SelectionMask& mask) {
+  return words_polymorphic(calls, mask.words.data());
+}
 
 Result<std::optional<std::uint32_t>> HardcallCounts::minor_allele_count() const {
   TAMSU_ASSIGN_OR_RETURN(const AlleleTotals totals, allele_totals(*this));
@@ -182,7 +212,7 @@ Result<HardcallCounts> count_packed_hardcalls(const PackedHardcalls& calls,
 
 Result<bool> is_packed_polymorphic(const PackedHardcalls& calls,
                                    std::span<const std::uint64_t> selected, bool all_samples) {
-  if (all_samples) return all_samples_polymorphic(calls);
+  if (all_samples) return words_polymorphic(calls, nullptr);
   return selected_samples_polymorphic(calls, selected);
 }
 

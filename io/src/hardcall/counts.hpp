@@ -32,10 +32,25 @@ struct FilterOutcome {
   std::optional<filter::VariantStats> stats;
 };
 
+// A keep list as a packed mask: both code bits set for every selected sample. Built once
+// per read, it lets counting over a keep list run word by word with population counts,
+// like counting over every sample.
+struct SelectionMask {
+  std::vector<std::uint64_t> words;
+  std::uint64_t selected_count = 0;
+};
+
+// Fails with the "<hardcall>" error when an index is not below the sample count.
+Result<SelectionMask> make_selection_mask(std::span<const std::uint64_t> selected,
+                                          std::uint64_t sample_count);
+
 // Counts codes over every sample (word by word) or over the selected samples.
 Result<HardcallCounts> count_packed_hardcalls(const PackedHardcalls& calls,
                                               std::span<const std::uint64_t> selected,
                                               bool all_samples);
+// The same over a mask's samples; the calls must cover the mask's sample count.
+HardcallCounts count_masked_hardcalls(const PackedHardcalls& calls, const SelectionMask& mask);
+bool is_masked_polymorphic(const PackedHardcalls& calls, const SelectionMask& mask);
 
 // The polymorphic test, stopping at the second informative sample.
 Result<bool> is_packed_polymorphic(const PackedHardcalls& calls,
@@ -94,6 +109,20 @@ Result<FilterOutcome> evaluate_packed_hardcall_filter(const PackedHardcalls& cal
   TAMSU_ASSIGN_OR_RETURN(const HardcallCounts counts,
                          count_packed_hardcalls(calls, selected, all_samples));
   return evaluate_hardcall_counts_filter(counts, filter, plan, view, need_stats);
+}
+
+// As above, with the keep list given as a mask.
+template <class View>
+Result<FilterOutcome> evaluate_masked_hardcall_filter(const PackedHardcalls& calls,
+                                                      const SelectionMask& mask,
+                                                      const filter::GenotypeFilterPlan& plan,
+                                                      const filter::VariantFilter& filter,
+                                                      const View* view, bool need_stats) {
+  if (!need_stats && std::holds_alternative<filter::PolymorphicPlan>(plan)) {
+    return FilterOutcome{is_masked_polymorphic(calls, mask), std::nullopt};
+  }
+  return evaluate_hardcall_counts_filter(count_masked_hardcalls(calls, mask), filter, plan, view,
+                                         need_stats);
 }
 
 }  // namespace tamsu

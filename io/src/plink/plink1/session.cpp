@@ -50,6 +50,11 @@ Result<Plink1BlockSession> Plink1BlockSession::open_windowed(const Plink1Paths& 
   session.batch_ = HardcallBatch::new_batch(sample_count);
   session.counters_ = session.selection_.diagnostics;
   session.all_samples_ = all_samples;
+  if (!all_samples) {
+    TAMSU_ASSIGN_OR_RETURN(SelectionMask mask,
+                           make_selection_mask(session.selection_.indices, sample_count));
+    session.selection_mask_ = std::move(mask);
+  }
   session.bim_records_needed_ = bim_records_needed;
   session.pending_skip_ = window_start;
   if (session.options_.filter) {
@@ -123,11 +128,14 @@ Result<std::optional<Plink1BlockSession::Emitted>> Plink1BlockSession::next_emit
         packed_loaded = true;
         std::optional<filter::VariantRecordView> view;
         if (source->record) view.emplace(*source->record);
+        const filter::VariantRecordView* view_ptr = view ? &*view : nullptr;
         TAMSU_ASSIGN_OR_RETURN(
             const FilterOutcome outcome,
-            evaluate_packed_hardcall_filter(decoder_.packed, selection_.indices, all_samples_,
-                                            *plan_, variant_filter, view ? &*view : nullptr,
-                                            false));
+            selection_mask_
+                ? evaluate_masked_hardcall_filter(decoder_.packed, *selection_mask_, *plan_,
+                                                  variant_filter, view_ptr, false)
+                : evaluate_packed_hardcall_filter(decoder_.packed, selection_.indices, true,
+                                                  *plan_, variant_filter, view_ptr, false));
         if (!outcome.passed) {
           ++counters_.dropped_genotype_variants;
           continue;

@@ -84,6 +84,7 @@ class Plink1BlockSession {
   Plink1DecoderState decoder_;
   HardcallBatch batch_;
   DenseSampleSelection selection_;
+  std::optional<SelectionMask> selection_mask_;  // with a keep list: for filter counting
   std::optional<filter::GenotypeFilterPlan> plan_;
   std::uint64_t sample_count_ = 0;
   std::uint64_t bytes_per_variant_ = 0;
