@@ -16,10 +16,13 @@
 
 namespace tamsu {
 
+// Buffers of 4 MiB or more are mapped directly (2 MiB aligned) rather than taken from
+// the heap, so that each one can be backed by huge pages whatever the heap holds.
 void* allocate_large_buffer(std::size_t bytes);
 // Asks for huge pages over a buffer from allocate_large_buffer (advice only).
 void advise_huge_pages(void* pointer, std::size_t bytes) noexcept;
-void release_large_buffer(void* pointer) noexcept;
+// `bytes` must be the size given to allocate_large_buffer.
+void release_large_buffer(void* pointer, std::size_t bytes) noexcept;
 
 template <class T>
 struct LargeBufferAllocator {
@@ -33,7 +36,7 @@ struct LargeBufferAllocator {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(allocate_large_buffer(n * sizeof(T)));
   }
-  void deallocate(T* pointer, std::size_t) noexcept { release_large_buffer(pointer); }
+  void deallocate(T* pointer, std::size_t n) noexcept { release_large_buffer(pointer, n * sizeof(T)); }
 
   // Value-initialisation (resize, sized construction) leaves the memory as it is.
   template <class U>

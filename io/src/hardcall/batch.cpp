@@ -99,27 +99,31 @@ void decode_row(const std::uint32_t* half, const float* replacement, unsigned sh
   }
 }
 
-// The same for a full batch, eight entries per instruction. The row's 64 columns are
-// four whole cache lines of a buffer being filled for the first time, so aligned rows
-// are written with streaming stores, which skip reading the lines in first.
-__attribute__((target("avx2"))) void decode_full_row_avx2(const std::uint32_t* half,
-                                                          const float* replacement,
-                                                          unsigned shift, float* row) {
-  const bool aligned = reinterpret_cast<std::uintptr_t>(row) % 32 == 0;
-  const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+// The same eight entries per instruction (the remainder of a partial batch one by one).
+// A row's batch columns are whole cache lines of a buffer being filled for the first
+// time, so line-aligned rows are written with streaming stores, which skip reading the
+// lines in first.
+__attribute__((target("avx2"))) void decode_row_avx2(const std::uint32_t* half,
+                                                     const float* replacement, unsigned shift,
+                                                     std::size_t count, float* row) {
+  // Streaming stores pay off only for whole cache lines (16 floats).
+  const bool stream = reinterpret_cast<std::uintptr_t>(row) % 64 == 0 && count % 16 == 0;
+  const __m128i shift_count = _mm_cvtsi32_si128(static_cast<int>(shift));
   const __m256i three = _mm256_set1_epi32(3);
-  for (std::size_t k = 0; k < kHardcallBatchCapacity; k += 8) {
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(half + k));
-    const __m256i code = _mm256_and_si256(_mm256_srl_epi32(words, count), three);
+    const __m256i code = _mm256_and_si256(_mm256_srl_epi32(words, shift_count), three);
     const __m256 missing = _mm256_castsi256_ps(_mm256_cmpeq_epi32(code, three));
     const __m256 value =
         _mm256_blendv_ps(_mm256_cvtepi32_ps(code), _mm256_loadu_ps(replacement + k), missing);
-    if (aligned) {
+    if (stream) {
       _mm256_stream_ps(row + k, value);
     } else {
       _mm256_storeu_ps(row + k, value);
     }
   }
+  decode_row(half + k, replacement + k, shift, count - k, row + k);
 }
 
 // Every sample selected: take the batch's word for 32 samples from every entry, then
@@ -130,7 +134,6 @@ __attribute__((target("avx2"))) void decode_full_row_avx2(const std::uint32_t* h
 void decode_all_samples(const HardcallBatch& batch, std::size_t entries, const CodeValues* codes,
                         std::uint64_t rows, std::uint64_t width, std::uint64_t slot, float* out) {
   static const bool have_avx2 = __builtin_cpu_supports("avx2");
-  const bool vector_rows = have_avx2 && entries == kHardcallBatchCapacity;
   const std::uint64_t words = packed_word_count(rows);
   std::uint32_t low_half[kHardcallBatchCapacity];
   std::uint32_t high_half[kHardcallBatchCapacity];
@@ -148,15 +151,15 @@ void decode_all_samples(const HardcallBatch& batch, std::size_t entries, const C
       float* row = out + (first + j) * width + slot;
       const std::uint32_t* half = j < 16 ? low_half : high_half;
       const unsigned shift = 2 * static_cast<unsigned>(j % 16);
-      if (vector_rows) {
-        decode_full_row_avx2(half, replacement, shift, row);
+      if (have_avx2) {
+        decode_row_avx2(half, replacement, shift, entries, row);
       } else {
         decode_row(half, replacement, shift, entries, row);
       }
     }
   }
   // Order the streaming stores before anything that reads the buffer.
-  if (vector_rows) _mm_sfence();
+  if (have_avx2) _mm_sfence();
 }
 
 // A keep list: one row at a time, its batch columns contiguous.
