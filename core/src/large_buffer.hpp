@@ -17,7 +17,9 @@
 namespace tamsu {
 
 // Buffers of 4 MiB or more are mapped directly (2 MiB aligned) rather than taken from
-// the heap, so that each one can be backed by huge pages whatever the heap holds.
+// the heap, so that each one can be backed by huge pages whatever the heap holds. The
+// last released mapping of up to 128 MiB is kept for reuse by an equal request (the
+// next block of a stream).
 void* allocate_large_buffer(std::size_t bytes);
 // Asks for huge pages over a buffer from allocate_large_buffer (advice only).
 void advise_huge_pages(void* pointer, std::size_t bytes) noexcept;
