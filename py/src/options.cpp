@@ -150,7 +150,7 @@ bool parse_window(PyObject* options, ReadOptions& out) {
   if (!start) return false;
   const std::optional<std::uint64_t> length = window_bound(value, "len");
   if (!length) return false;
-  out.window = VariantWindowRequest{*start, *length};
+  out.window = VariantWindow{*start, *length};
   return true;
 }
 

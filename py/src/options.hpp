@@ -17,7 +17,7 @@ namespace tamsu::py {
 struct ReadOptions {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
-  std::optional<VariantWindowRequest> window;  // whole reads only
+  std::optional<VariantWindow> window;  // whole reads only
   bool dosage = false;
   bool return_samples = false;
   bool return_variants = false;

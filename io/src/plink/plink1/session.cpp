@@ -170,7 +170,7 @@ Result<std::optional<DenseGenotypeMatrix>> Plink1BlockSession::next_dense_block(
   const std::uint64_t rows = selection_.indices.size();
   const std::uint64_t width = block_width(block_size);
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(rows, width, &cells) || cells > DenseValues().max_size()) {
+  if (__builtin_mul_overflow(rows, width, &cells) || cells > SIZE_MAX / sizeof(float)) {
     return TamsuError::internal("dense block shape " + std::to_string(rows) + " x " +
                                 std::to_string(block_size) + " is out of range");
   }
@@ -307,7 +307,7 @@ template <bool Sparse>
 auto read_plink1_as_one_block(const Plink1Paths& paths, Plink1ReadRequest request,
                               bool needs_bim)
     -> Result<std::conditional_t<Sparse, SparseGenotypeMatrix, DenseGenotypeMatrix>> {
-  const std::optional<VariantWindowRequest> window = request.window;
+  const std::optional<VariantWindow> window = request.window;
   TAMSU_ASSIGN_OR_RETURN(Plink1BlockSession session,
                          Plink1BlockSession::open_windowed(paths, block_options_of(request, Sparse),
                                                            window ? window->start : 0, needs_bim));

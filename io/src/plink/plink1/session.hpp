@@ -16,6 +16,7 @@
 #include "hardcall/counts.hpp"
 #include "plink/plink1/bed.hpp"
 #include "plink/plink1/metadata.hpp"
+#include "retention.hpp"
 #include "sparse.hpp"
 
 namespace tamsu {
@@ -24,11 +25,6 @@ struct Plink1Paths {
   std::string bed;
   std::string bim;
   std::string fam;
-};
-
-struct VariantWindowRequest {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
 };
 
 class Plink1BlockSession {
@@ -102,7 +98,7 @@ Result<SourceMetadata> read_plink1_metadata(const Plink1Paths& paths);
 struct Plink1ReadRequest {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
-  std::optional<VariantWindowRequest> window;
+  std::optional<VariantWindow> window;
   MissingDataPolicy missing = MissingDataPolicy::raise;
   bool return_samples = false;
   bool return_variants = false;
