@@ -61,7 +61,10 @@ def read_additive_export(raw: pathlib.Path, bim: list[list[str]]) -> np.ndarray:
     return values
 
 
-def make_fileset(directory: pathlib.Path, samples: int, variants: int, missing: float, seed: int) -> Fileset:
+def make_fileset(
+    directory: pathlib.Path, samples: int, variants: int, missing: float, seed: int,
+    with_reference: bool = True,
+) -> Fileset:
     """Dummy genotypes from plink2, with a .bim rewritten to have two chromosomes,
     spaced positions and some multi-base alleles, and a .fam with some parents."""
     prefix = directory / f"set{seed}"
@@ -83,6 +86,8 @@ def make_fileset(directory: pathlib.Path, samples: int, variants: int, missing: 
             row[2] = fam[0][1]  # a father; other parents stay "0" (absent)
     write_table(prefix.with_suffix(".fam"), fam)
 
+    if not with_reference:
+        return Fileset(prefix, fam, bim, np.empty((0, 0)))
     run("plink2", "--bfile", str(prefix), "--export", "A", "include-alt", "--out", f"{prefix}.p2")
     reference = read_additive_export(pathlib.Path(f"{prefix}.p2.raw"), bim)
     return Fileset(prefix, fam, bim, reference)

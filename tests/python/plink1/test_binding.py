@@ -193,7 +193,7 @@ def test_two_threads_read_at_the_same_time(tmp_path_factory):
     from plink_fixtures import make_fileset
 
     directory = tmp_path_factory.mktemp("threads")
-    filesets = [make_fileset(directory, 3000, 6000, 0.0, seed=s) for s in (1, 2)]
+    filesets = [make_fileset(directory, 3000, 6000, 0.0, seed=s, with_reference=False) for s in (1, 2)]
     spans = {}
     ticks = []
 
