@@ -59,6 +59,16 @@ Status validate_haplotype_dosage(SourceFormat format, bool sparse) {
 
 }  // namespace
 
+Result<bool> parse_genotype_kind(std::string_view text) {
+  if (text == "geno" || text == "haplo") return text == "haplo";
+  return TamsuError::unsupported_representation("unsupported genotype kind: " + std::string(text));
+}
+
+Result<bool> parse_dosage_source(std::string_view text) {
+  if (text == "hardcall" || text == "dosage") return text == "dosage";
+  return TamsuError::invalid_option("unsupported dosage source: " + std::string(text));
+}
+
 Result<std::uint64_t> checked_sparse_indptr_len(std::uint64_t block_size) {
   if (block_size == UINT64_MAX) {
     return TamsuError::internal("sparse block column count is out of range");

@@ -23,6 +23,13 @@ std::string_view source_format_name(SourceFormat format) noexcept;
 // Exact, case-sensitive spelling match.
 std::optional<SourceFormat> parse_source_format(std::string_view text) noexcept;
 
+// "geno" -> false, "haplo" -> true; anything else is the unsupported-representation
+// error "unsupported genotype kind: {}".
+Result<bool> parse_genotype_kind(std::string_view text);
+// "hardcall" -> false, "dosage" -> true; anything else is the invalid-option error
+// "unsupported dosage source: {}".
+Result<bool> parse_dosage_source(std::string_view text);
+
 // The single authority on served representations: success, or the
 // unsupported-representation error that explains the refusal. Opens nothing.
 Status validate_block_support(SourceFormat format, bool haplotype, bool dosage, bool sparse);

@@ -47,10 +47,12 @@ std::optional<bool> haplotype_kind(PyObject* kind_text) {
   bool ok = false;
   const std::string_view kind = utf8_view(kind_text, ok);
   if (!ok) return std::nullopt;
-  if (kind == "geno" || kind == "haplo") return kind == "haplo";
-  tamsu_error_to_py(
-      TamsuError::unsupported_representation("unsupported genotype kind: " + std::string(kind)));
-  return std::nullopt;
+  const Result<bool> haplotype = parse_genotype_kind(kind);
+  if (!haplotype.ok()) {
+    tamsu_error_to_py(haplotype.error());
+    return std::nullopt;
+  }
+  return haplotype.value();
 }
 
 BlockReadOptions block_read_options(ReadOptions&& parsed, bool haplotype, bool sparse) {

@@ -14,20 +14,6 @@ namespace {
 
 PyObject* backend_name(PyObject*, PyObject*) { return PyUnicode_FromString("tamsu-io"); }
 
-// Genotype kind spellings: "geno" or "haplo"; anything else is unsupported.
-std::optional<bool> haplotype_flag_from_text(std::string_view kind) {
-  if (kind == "geno") return false;
-  if (kind == "haplo") return true;
-  return std::nullopt;
-}
-
-// Dosage source spellings: "hardcall" or "dosage"; anything else is a bad option.
-std::optional<bool> dosage_flag_from_text(std::string_view dosage) {
-  if (dosage == "hardcall") return false;
-  if (dosage == "dosage") return true;
-  return std::nullopt;
-}
-
 PyObject* validate_read_support_body(PyObject* format_text, PyObject* kind_text,
                                      PyObject* dosage_text, PyObject* sparse_flag) {
   const std::optional<SourceFormat> format = source_format_from_py(format_text);
@@ -35,20 +21,14 @@ PyObject* validate_read_support_body(PyObject* format_text, PyObject* kind_text,
   bool ok = false;
   const std::string_view kind = utf8_view(kind_text, ok);
   if (!ok) return nullptr;
-  const std::optional<bool> haplotype = haplotype_flag_from_text(kind);
-  if (!haplotype) {
-    return tamsu_error_to_py(
-        TamsuError::unsupported_representation("unsupported genotype kind: " + std::string(kind)));
-  }
+  const Result<bool> haplotype = parse_genotype_kind(kind);
+  if (!haplotype.ok()) return tamsu_error_to_py(haplotype.error());
   const std::string_view dosage_name = utf8_view(dosage_text, ok);
   if (!ok) return nullptr;
-  const std::optional<bool> dosage = dosage_flag_from_text(dosage_name);
-  if (!dosage) {
-    return tamsu_error_to_py(
-        TamsuError::invalid_option("unsupported dosage source: " + std::string(dosage_name)));
-  }
+  const Result<bool> dosage = parse_dosage_source(dosage_name);
+  if (!dosage.ok()) return tamsu_error_to_py(dosage.error());
   const Status supported =
-      validate_block_support(*format, *haplotype, *dosage, sparse_flag == Py_True);
+      validate_block_support(*format, haplotype.value(), dosage.value(), sparse_flag == Py_True);
   if (!supported.ok()) return tamsu_error_to_py(supported.error());
   Py_RETURN_NONE;
 }

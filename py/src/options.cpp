@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "block_reader.hpp"
 #include "errors.hpp"
 
 namespace tamsu::py {
@@ -90,12 +91,13 @@ bool parse_dosage(PyObject* options, ReadOptions& out) {
   }
   std::optional<std::string> text = required_str(value, "dosage");
   if (!text) return false;
-  if (*text == "dosage" || *text == "hardcall") {
-    out.dosage = *text == "dosage";
-    return true;
+  const Result<bool> dosage = parse_dosage_source(*text);
+  if (!dosage.ok()) {
+    tamsu_error_to_py(dosage.error());
+    return false;
   }
-  tamsu_error_to_py(TamsuError::invalid_option("unsupported dosage source: " + *text));
-  return false;
+  out.dosage = dosage.value();
+  return true;
 }
 
 bool parse_missing(PyObject* options, ReadOptions& out) {

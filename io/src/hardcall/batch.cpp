@@ -183,12 +183,22 @@ HardcallBatch HardcallBatch::new_batch(std::uint64_t sample_count) {
   HardcallBatch batch;
   batch.sample_count = sample_count;
   batch.entries.reserve(kHardcallBatchCapacity);
+  batch.recycled_.reserve(kHardcallBatchCapacity);
   return batch;
 }
 
 void HardcallBatch::push(const PackedHardcalls& calls) {
   PackedHardcalls& entry = entries.emplace_back();
+  if (!recycled_.empty()) {
+    entry = std::move(recycled_.back());
+    recycled_.pop_back();
+  }
   entry.copy_from(calls);
+}
+
+void HardcallBatch::clear() {
+  for (PackedHardcalls& entry : entries) recycled_.push_back(std::move(entry));
+  entries.clear();
 }
 
 Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,

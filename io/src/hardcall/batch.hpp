@@ -22,7 +22,12 @@ struct HardcallBatch {
   bool full() const { return entries.size() >= kHardcallBatchCapacity; }
   // Stores an exactly sized copy, so the caller may reuse its decode buffer at once.
   void push(const PackedHardcalls& calls);
-  void clear() { entries.clear(); }
+  void clear();
+
+ private:
+  // Word buffers of cleared entries, reused by later pushes so that a read does not
+  // allocate per variant.
+  std::vector<PackedHardcalls> recycled_;
 };
 
 // Writes each entry, in order, as the next column of a sample-major matrix of
