@@ -137,4 +137,8 @@ std::string_view error_kind_label(ErrorKind kind) noexcept {
 
 void panic(const std::string& message) { throw InternalPanic(message); }
 
+void panic_on_error_value(const TamsuError& error) {
+  panic("value taken from a failed result: " + error.display());
+}
+
 }  // namespace tamsu

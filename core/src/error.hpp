@@ -100,6 +100,10 @@ class InternalPanic : public std::runtime_error {
 
 [[noreturn]] void panic(const std::string& message);
 
+// Taking the value of a failed Result is a broken invariant: it stops with the error's
+// own text, so the cause is not lost behind a bad variant access.
+[[noreturn]] void panic_on_error_value(const TamsuError& error);
+
 // Result<T>: a value or a TamsuError.
 template <class T>
 class [[nodiscard]] Result {
@@ -110,9 +114,18 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& value() & {
+    check_value();
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    check_value();
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    check_value();
+    return std::get<0>(std::move(state_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -121,6 +134,9 @@ class [[nodiscard]] Result {
   TamsuError&& error() && { return std::get<1>(std::move(state_)); }
 
  private:
+  void check_value() const {
+    if (state_.index() != 0) panic_on_error_value(std::get<1>(state_));
+  }
   std::variant<T, TamsuError> state_;
 };
 
@@ -162,6 +178,7 @@ inline Status ok_status() { return Status{}; }
   if (!tmp.ok()) return std::move(tmp).error();     \
   lhs = std::move(tmp).value()
 
-// `TAMSU_ASSIGN_OR_RETURN(auto x, f());` binds the value or returns the error.
+// `TAMSU_ASSIGN_OR_RETURN(auto x, f());` binds the value or returns the error. The
+// temporary is named by __COUNTER__, so two uses may share a line (inside a macro).
 #define TAMSU_ASSIGN_OR_RETURN(lhs, expr) \
-  TAMSU_ASSIGN_OR_RETURN_IMPL(TAMSU_CONCAT(tamsu_result_, __LINE__), lhs, expr)
+  TAMSU_ASSIGN_OR_RETURN_IMPL(TAMSU_CONCAT(tamsu_result_, __COUNTER__), lhs, expr)

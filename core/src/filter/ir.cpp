@@ -5,6 +5,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "decimal.hpp"
+
 namespace tamsu::filter {
 
 namespace {
@@ -181,30 +183,6 @@ const Json* find_param(const Json& params, std::string_view name) {
   return found == params.end() ? nullptr : &*found;
 }
 
-// Reasons as the integer parser words them.
-constexpr const char* kEmptyInteger = "cannot parse integer from empty string";
-constexpr const char* kInvalidDigit = "invalid digit found in string";
-constexpr const char* kIntegerTooLarge = "number too large to fit in target type";
-
-// Parses an unsigned 32-bit decimal with an optional leading "+"; returns the reason
-// on failure.
-std::variant<std::uint32_t, const char*> parse_u32(std::string_view text) {
-  if (text.empty()) return kEmptyInteger;
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return kInvalidDigit;
-  }
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return kInvalidDigit;
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value)) {
-      return kIntegerTooLarge;
-    }
-  }
-  return value;
-}
-
 }  // namespace
 
 TamsuError filter_error(std::string_view message) {
@@ -292,16 +270,13 @@ Result<Region> parse_region(std::string_view text) {
   const std::size_t dash = coordinates.find('-');
   if (dash == std::string_view::npos) return filter_error(kSyntax);
 
-  const auto start = parse_u32(coordinates.substr(0, dash));
-  if (const auto* reason = std::get_if<const char*>(&start)) {
-    return filter_error(std::string("invalid region start coordinate: ") + *reason);
-  }
-  const auto end = parse_u32(coordinates.substr(dash + 1));
-  if (const auto* reason = std::get_if<const char*>(&end)) {
-    return filter_error(std::string("invalid region end coordinate: ") + *reason);
-  }
-  const std::uint32_t first = std::get<std::uint32_t>(start);
-  const std::uint32_t last = std::get<std::uint32_t>(end);
+  const char* reason = nullptr;
+  const std::optional<std::uint32_t> start = parse_u32_decimal(coordinates.substr(0, dash), reason);
+  if (!start) return filter_error(std::string("invalid region start coordinate: ") + reason);
+  const std::optional<std::uint32_t> end = parse_u32_decimal(coordinates.substr(dash + 1), reason);
+  if (!end) return filter_error(std::string("invalid region end coordinate: ") + reason);
+  const std::uint32_t first = *start;
+  const std::uint32_t last = *end;
   if (chrom.empty() || first == 0 || first > last) {
     return filter_error("invalid region coordinates; expected 1-based start <= end");
   }

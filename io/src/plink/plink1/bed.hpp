@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "fs.hpp"
+#include "file.hpp"
 #include "hardcall/packed.hpp"
 
 namespace tamsu {

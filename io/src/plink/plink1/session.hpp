@@ -11,11 +11,11 @@
 
 #include "blocks.hpp"
 #include "dense.hpp"
-#include "fs.hpp"
+#include "text_lines.hpp"
 #include "hardcall/batch.hpp"
 #include "hardcall/counts.hpp"
 #include "plink/plink1/bed.hpp"
-#include "plink/plink1/metadata.hpp"
+#include "plink/plink1/fam_bim.hpp"
 #include "retention.hpp"
 #include "sparse.hpp"
 

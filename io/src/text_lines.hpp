@@ -1,47 +1,15 @@
-// Scoped read-only files and a buffered UTF-8 line reader. Every failure is a read
-// error carrying the path.
+// A buffered UTF-8 line reader over a file, and white-space field splitting.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
+#include "file.hpp"
 
 namespace tamsu {
-
-// The error of a line that is not valid UTF-8 (a read error, like an I/O failure).
-std::error_code invalid_utf8_error_code();
-
-class File {
- public:
-  static Result<File> open_read(std::string_view path);
-
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-  File& operator=(File&& other) noexcept;
-  ~File();
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
-
-  Result<std::uint64_t> length() const;
-  // Reads exactly out.size() bytes at `offset`; a short file is a read error.
-  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
-  // Reads up to out.size() bytes at the current position; 0 at the end.
-  Result<std::size_t> read_some(std::span<std::uint8_t> out);
-
- private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
-// Whether `path` names an existing file system object (stat succeeds).
-Status check_path_exists(std::string_view path);
 
 // Yields lines without their terminator ("\n" or "\r\n"), validated as UTF-8.
 class TextLineReader {

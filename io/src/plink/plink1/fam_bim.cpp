@@ -1,4 +1,4 @@
-#include "plink/plink1/metadata.hpp"
+#include "plink/plink1/fam_bim.hpp"
 
 namespace tamsu {
 
@@ -12,31 +12,6 @@ std::optional<std::string> unless_zero(std::string_view field) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text, const char*& reason) {
-  if (text.empty()) {
-    reason = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) {
-    reason = "invalid digit found in string";
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      reason = "invalid digit found in string";
-      return std::nullopt;
-    }
-    if (__builtin_mul_overflow(value, 10u, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value)) {
-      reason = "number too large to fit in target type";
-      return std::nullopt;
-    }
-  }
-  return value;
-}
 
 Result<std::string_view> required_field(std::string_view path, std::string_view kind,
                                         std::uint64_t line_number, WhitespaceFields& fields) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "fs.hpp"
-// The core record types; the angle brackets skip this directory's own metadata.hpp.
-#include <metadata.hpp>
+#include "text_lines.hpp"
+#include "decimal.hpp"
+#include "metadata.hpp"
 
 namespace tamsu {
 
@@ -38,8 +38,5 @@ class BimRecordReader {
 
 Result<VariantMetadataBuffers> parse_bim_metadata(std::string_view path);
 
-// Parses an unsigned 32-bit decimal with an optional leading "+"; on failure returns the
-// reason as the integer parser words it.
-std::optional<std::uint32_t> parse_u32_decimal(std::string_view text, const char*& reason);
 
 }  // namespace tamsu
