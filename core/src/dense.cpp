@@ -42,6 +42,8 @@ Result<DenseGenotypeMatrix> DenseGenotypeMatrix::new_with_layout(
         kDenseLabel, "variant metadata length " + std::to_string(variants->row_count()) +
                          " does not match n_variants " + std::to_string(n_variants));
   }
+  // A reader may have reserved more than it kept; NumPy gets the buffer exactly sized.
+  values.shrink_to_fit();
   DenseGenotypeMatrix matrix;
   matrix.values = std::move(values);
   matrix.samples = std::move(samples);
@@ -99,6 +101,20 @@ Result<DenseSampleSelection> select_samples_source_order(
   selection.diagnostics.requested_samples = requested;
   selection.diagnostics.retained_samples = retained;
   return selection;
+}
+
+std::vector<SampleRecord> expand_selected_samples_to_haplotypes(
+    const DenseSampleSelection& selection) {
+  std::vector<SampleRecord> rows;
+  rows.reserve(2 * selection.records.size());
+  for (std::size_t i = 0; i < selection.records.size(); ++i) {
+    for (std::uint64_t haplotype = 0; haplotype < 2; ++haplotype) {
+      SampleRecord& row = rows.emplace_back(selection.records[i]);
+      row.source_sample_index = selection.indices[i];
+      row.haplotype_index = haplotype;
+    }
+  }
+  return rows;
 }
 
 }  // namespace tamsu

@@ -38,7 +38,7 @@ struct DenseSampleSelection {
   ReadDiagnostics diagnostics;
 };
 
-using DenseValues = std::vector<float, LargeBufferAllocator<float>>;
+using DenseValues = LargeVector<float>;
 
 struct DenseGenotypeMatrix {
   DenseValues values;
@@ -64,5 +64,10 @@ struct DenseGenotypeMatrix {
 Result<DenseSampleSelection> select_samples_source_order(
     std::span<const SampleRecord> source_records,
     const std::optional<std::vector<std::string>>& keep, std::string_view source_label);
+
+// The sample axis of a haplotype read: each selected sample becomes two rows, copies of
+// its record with `haplotype_index` 0 then 1 and `source_sample_index` set to the
+// sample's source position.
+std::vector<SampleRecord> expand_selected_samples_to_haplotypes(const DenseSampleSelection& selection);
 
 }  // namespace tamsu

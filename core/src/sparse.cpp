@@ -21,8 +21,8 @@ TamsuError sparse_error(std::string message) {
 }
 
 Status validate_arrays(std::uint64_t n_rows, std::uint64_t n_cols,
-                       const std::vector<std::int32_t>& indptr,
-                       const std::vector<std::int32_t>& indices, const std::vector<float>& data) {
+                       const SparseIndices& indptr,
+                       const SparseIndices& indices, const SparseValues& data) {
   if (indptr.empty()) return sparse_error("sparse indptr must be nonempty");
   if (indptr.size() != n_cols + 1) {
     return sparse_error("sparse indptr length " + std::to_string(indptr.size()) +
@@ -60,8 +60,8 @@ TamsuError sparse_i32_range_error() {
 }
 
 Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
-    std::uint64_t n_rows, std::uint64_t n_cols, std::vector<std::int32_t> indptr,
-    std::vector<std::int32_t> indices, std::vector<float> data,
+    std::uint64_t n_rows, std::uint64_t n_cols, SparseIndices indptr,
+    SparseIndices indices, SparseValues data,
     std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
     ReadDiagnostics diagnostics) {
   if (n_rows >= kI32Limit) return range_error("sparse n_rows", n_rows);
@@ -76,6 +76,10 @@ Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
     return sparse_error("variant metadata length " + std::to_string(variants->row_count()) +
                         " does not match n_cols " + std::to_string(n_cols));
   }
+  // Readers grow these arrays as variants come; NumPy gets them exactly sized.
+  indptr.shrink_to_fit();
+  indices.shrink_to_fit();
+  data.shrink_to_fit();
   SparseGenotypeMatrix matrix;
   matrix.indptr = std::move(indptr);
   matrix.indices = std::move(indices);
@@ -88,7 +92,7 @@ Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
   return matrix;
 }
 
-Status append_sparse_value(std::vector<std::int32_t>& indices, std::vector<float>& data,
+Status append_sparse_value(SparseIndices& indices, SparseValues& data,
                            std::uint64_t row, float value) {
   if (row >= kI32Limit) return range_error("sparse row index", row);
   if (data.size() >= kI32Limit - 1) return range_error("sparse nnz", data.size() + 1);
@@ -97,15 +101,15 @@ Status append_sparse_value(std::vector<std::int32_t>& indices, std::vector<float
   return ok_status();
 }
 
-Status append_sparse_column(std::vector<std::int32_t>& indptr, std::vector<std::int32_t>& indices,
-                            std::vector<float>& data, std::span<const float> column) {
+Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices,
+                            SparseValues& data, std::span<const float> column) {
   for (std::size_t r = 0; r < column.size(); ++r) {
     if (column[r] != 0.0f) TAMSU_TRY(append_sparse_value(indices, data, r, column[r]));
   }
   return finish_sparse_column(indptr, data.size());
 }
 
-Status finish_sparse_column(std::vector<std::int32_t>& indptr, std::uint64_t entry_count) {
+Status finish_sparse_column(SparseIndices& indptr, std::uint64_t entry_count) {
   if (entry_count >= kI32Limit) return range_error("sparse nnz", entry_count);
   indptr.push_back(static_cast<std::int32_t>(entry_count));
   return ok_status();
@@ -119,10 +123,12 @@ Status reject_sparse_missing(bool has_missing) {
 }
 
 bool flip_column_to_minor_allele(std::span<float> column) {
-  float sum = 0.0f;
+  // Hard-call totals are integers: a double holds them exactly far beyond any sample
+  // count, where a float would round above 2^24 and could misjudge a near tie.
+  double sum = 0.0;
   for (float value : column) sum += value;
-  const float n = static_cast<float>(column.size());
-  if (sum <= 2.0f * n - sum) return false;
+  const double n = static_cast<double>(column.size());
+  if (sum <= 2.0 * n - sum) return false;
   for (float& value : column) value = 2.0f - value;
   return true;
 }

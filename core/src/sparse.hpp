@@ -9,14 +9,19 @@
 
 #include "dense.hpp"
 #include "error.hpp"
+#include "large_buffer.hpp"
 #include "metadata.hpp"
 
 namespace tamsu {
 
+// Growable, exactly trimmed arrays: they reach NumPy without a copy.
+using SparseIndices = LargeVector<std::int32_t>;
+using SparseValues = LargeVector<float>;
+
 struct SparseGenotypeMatrix {
-  std::vector<std::int32_t> indptr;
-  std::vector<std::int32_t> indices;
-  std::vector<float> data;
+  SparseIndices indptr;
+  SparseIndices indices;
+  SparseValues data;
   std::optional<SampleMetadataBuffers> samples;
   std::optional<VariantMetadataBuffers> variants;
   std::uint64_t n_rows = 0;
@@ -24,8 +29,8 @@ struct SparseGenotypeMatrix {
   ReadDiagnostics diagnostics;
 
   static Result<SparseGenotypeMatrix> new_matrix(
-      std::uint64_t n_rows, std::uint64_t n_cols, std::vector<std::int32_t> indptr,
-      std::vector<std::int32_t> indices, std::vector<float> data,
+      std::uint64_t n_rows, std::uint64_t n_cols, SparseIndices indptr,
+      SparseIndices indices, SparseValues data,
       std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
       ReadDiagnostics diagnostics);
 };
@@ -33,16 +38,17 @@ struct SparseGenotypeMatrix {
 // The error for a column count whose successor does not fit in a machine word.
 TamsuError sparse_i32_range_error();
 
-Status append_sparse_value(std::vector<std::int32_t>& indices, std::vector<float>& data,
+Status append_sparse_value(SparseIndices& indices, SparseValues& data,
                            std::uint64_t row, float value);
 // Appends the non-zero values of one column (one value per row), then closes it.
-Status append_sparse_column(std::vector<std::int32_t>& indptr, std::vector<std::int32_t>& indices,
-                            std::vector<float>& data, std::span<const float> column);
-Status finish_sparse_column(std::vector<std::int32_t>& indptr, std::uint64_t entry_count);
+Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices,
+                            SparseValues& data, std::span<const float> column);
+Status finish_sparse_column(SparseIndices& indptr, std::uint64_t entry_count);
 // Sparse reads store no missing values: any missing call fails the read.
 Status reject_sparse_missing(bool has_missing);
 // Orients a column on its minor allele: when the counted allele a1 is the major one,
-// every value v becomes 2 - v and the record's a0 and a1 are exchanged.
+// every value v becomes 2 - v and the record's a0 and a1 are exchanged. The allele
+// totals are summed exactly (a tie is not flipped), whatever the sample count.
 void flip_values_to_minor_allele(std::span<float> column, VariantRecord& record);
 // The same decision without a record; returns whether the column was flipped.
 bool flip_column_to_minor_allele(std::span<float> column);

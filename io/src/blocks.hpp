@@ -34,10 +34,19 @@ Result<bool> parse_dosage_source(std::string_view text);
 // unsupported-representation error that explains the refusal. Opens nothing.
 Status validate_block_support(SourceFormat format, bool haplotype, bool dosage, bool sparse);
 
-// The request of a block read (and of the whole reads built on one block).
+// A whole read's variant window: skip `start` variants that pass the filter, then keep
+// at most `length` of them.
+struct VariantWindow {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+// The request of a read: of a whole read, and of the block reads of a stream (which
+// have no window). Built once from the binding's parsed options.
 struct BlockReadOptions {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
+  std::optional<VariantWindow> window;  // whole reads only
   bool haplotype = false;
   bool sparse = false;
   bool dosage = false;

@@ -22,7 +22,7 @@ Status validate_missing_positions(std::size_t value_count, std::span<const std::
 
 // Mean of the values outside the (sorted) missing positions, summed in index order.
 float mean_of_present_values(std::span<const float> values, std::span<const std::uint64_t> missing) {
-  float sum = 0.0f;
+  double sum = 0.0;
   std::size_t cursor = 0;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (cursor < missing.size() && missing[cursor] == i) {
@@ -31,8 +31,7 @@ float mean_of_present_values(std::span<const float> values, std::span<const std:
     }
     sum += values[i];
   }
-  const std::size_t present = values.size() - missing.size();
-  return sum / static_cast<float>(present);
+  return imputed_mean(sum, values.size() - missing.size());
 }
 
 void fill_positions(std::span<float> values, std::span<const std::uint64_t> missing, float value) {
@@ -40,6 +39,10 @@ void fill_positions(std::span<float> values, std::span<const std::uint64_t> miss
 }
 
 }  // namespace
+
+float imputed_mean(double sum, std::uint64_t present) {
+  return static_cast<float>(sum / static_cast<double>(present));
+}
 
 float missing_nan_value() noexcept { return std::bit_cast<float>(std::uint32_t{0x7FC00000u}); }
 

@@ -18,6 +18,11 @@ enum class MissingDataPolicy : std::uint8_t { raise = 0, nan = 1, impute = 2 };
 // The quiet NaN written for missing values under the nan policy (bits 0x7FC00000).
 float missing_nan_value() noexcept;
 
+// The mean of `present` values whose total is `sum`, as stored for imputed calls. The
+// total is kept in double precision, so hard-call means are exact whatever the sample
+// count and both the value-by-value and the counting paths give the same float.
+float imputed_mean(double sum, std::uint64_t present);
+
 // Resolves the missing positions (strictly increasing, each below values.size()) of
 // one variant in place. An invalid position list never changes the values.
 Status apply_dense_missing_policy_to_variant(std::span<float> values,

@@ -4,13 +4,26 @@
 
 namespace tamsu {
 
+namespace {
+
+std::uint64_t window_end(const VariantWindow& window) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(window.start, window.length, &end)) {
+    end = std::numeric_limits<std::uint64_t>::max();
+  }
+  return end;
+}
+
+}  // namespace
+
+bool RetainedVariantState::window_full() const {
+  return window_ && passed_ >= window_end(*window_);
+}
+
 RetainedVariantState::WindowPlace RetainedVariantState::place_next_passing_variant() {
   const std::uint64_t k = passed_++;
   if (!window_) return WindowPlace::inside;
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(window_->start, window_->length, &end)) {
-    end = std::numeric_limits<std::uint64_t>::max();
-  }
+  const std::uint64_t end = window_end(*window_);
   if (k >= window_->start && k < end) return WindowPlace::inside;
   // Past the window nothing later can be inside it, so the read stops.
   return k + 1 >= end ? WindowPlace::stop : WindowPlace::skip;

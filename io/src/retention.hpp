@@ -5,22 +5,24 @@
 #include <cstdint>
 #include <optional>
 
+#include "blocks.hpp"
 #include "dense.hpp"
 #include "filter/expression.hpp"
 
 namespace tamsu {
 
-struct VariantWindow {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
 enum class MetadataRetention : std::uint8_t { decode_and_keep, decode_and_decide, skip, stop };
 enum class GenotypeRetention : std::uint8_t { keep, skip, stop };
 
+// The one window rule of every read: a whole read's window, or the window of one block
+// (skip the pending skip, keep up to the block size). Readers ask window_full() before
+// visiting each record, so a read stops right after its last kept variant.
 class RetainedVariantState {
  public:
   explicit RetainedVariantState(std::optional<VariantWindow> window) : window_(window) {}
+
+  // True once as many variants have passed as the window can use.
+  bool window_full() const;
 
   MetadataRetention metadata_decision(filter::PartialDecision decision,
                                       ReadDiagnostics& diagnostics);

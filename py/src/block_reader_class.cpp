@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "block_reader.hpp"
+#include "overloaded.hpp"
 #include "errors.hpp"
 #include "options.hpp"
 #include "output.hpp"
-#include "overloaded.hpp"
 #include "reads.hpp"
 #include "source.hpp"
 
@@ -55,33 +55,19 @@ std::optional<bool> haplotype_kind(PyObject* kind_text) {
   return haplotype.value();
 }
 
-BlockReadOptions block_read_options(ReadOptions&& parsed, bool haplotype, bool sparse) {
-  BlockReadOptions options;
-  options.samples = std::move(parsed.samples);
-  options.filter = std::move(parsed.filter);
-  options.haplotype = haplotype;
-  options.sparse = sparse;
-  options.dosage = parsed.dosage;
-  options.return_samples = parsed.return_samples;
-  options.return_variants = parsed.return_variants;
-  options.missing = parsed.missing;
-  return options;
-}
-
 PyObject* block_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"format", "members", "kind", "sparse", "options", "block_size",
                                    nullptr};
   PyObject *format = nullptr, *members = nullptr, *kind = nullptr, *sparse = nullptr,
            *options = nullptr, *block_size_object = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!O!O!O!:_BlockReader",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!O!O!O:_BlockReader",
                                    const_cast<char**>(keywords), &PyUnicode_Type, &format,
                                    &PyDict_Type, &members, &PyUnicode_Type, &kind, &PyBool_Type,
-                                   &sparse, &PyDict_Type, &options, &PyLong_Type,
-                                   &block_size_object)) {
+                                   &sparse, &PyDict_Type, &options, &block_size_object)) {
     return nullptr;
   }
-  const unsigned long long block_size = PyLong_AsUnsignedLongLong(block_size_object);
-  if (block_size == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  const std::optional<std::uint64_t> block_size = index_to_u64(block_size_object, "block_size");
+  if (!block_size) return nullptr;
 
   return catch_internal_panic([&]() -> PyObject* {
     const std::optional<SourceFormat> source_format = source_format_from_py(format);
@@ -94,12 +80,13 @@ PyObject* block_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     if (!parsed) return nullptr;
     const bool return_samples = parsed->return_samples;
     const bool return_variants = parsed->return_variants;
-    BlockReadOptions request = block_read_options(std::move(*parsed), *haplotype, sparse == Py_True);
+    BlockReadOptions request =
+        to_block_read_options(std::move(*parsed), *haplotype, sparse == Py_True);
 
     std::optional<Result<BlockReader>> opened;
     {
       ReleasedGil released;
-      opened.emplace(BlockReader::open(*resolved, std::move(request), block_size));
+      opened.emplace(BlockReader::open(*resolved, std::move(request), *block_size));
     }
     if (!opened->ok()) return tamsu_error_to_py(opened->error());
 

@@ -1,8 +1,8 @@
 #include "options.hpp"
 
 #include <cmath>
+#include <vector>
 
-#include "block_reader.hpp"
 #include "errors.hpp"
 
 namespace tamsu::py {
@@ -128,14 +128,8 @@ std::optional<std::uint64_t> window_bound(PyObject* window, const char* key) {
     }
     return std::nullopt;
   }
-  if (!PyLong_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "variant_window.%s must be int, not %.200s", key,
-                 Py_TYPE(value)->tp_name);
-    return std::nullopt;
-  }
-  const unsigned long long bound = PyLong_AsUnsignedLongLong(value);
-  if (bound == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  return static_cast<std::uint64_t>(bound);
+  const std::string what = std::string("variant_window.") + key;
+  return index_to_u64(value, what.c_str());
 }
 
 bool parse_window(PyObject* options, ReadOptions& out) {
@@ -156,50 +150,7 @@ bool parse_window(PyObject* options, ReadOptions& out) {
   return true;
 }
 
-std::optional<filter::Json> json_from_dict(PyObject* dict) {
-  filter::Json object = filter::Json::object();
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t position = 0;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "filter IR object keys must be str, not %.200s",
-                   Py_TYPE(key)->tp_name);
-      return std::nullopt;
-    }
-    std::optional<std::string> name = owned_text(key);
-    if (!name) return std::nullopt;
-    std::optional<filter::Json> converted = py_to_json_value(value);
-    if (!converted) return std::nullopt;
-    object[std::move(*name)] = std::move(*converted);
-  }
-  return object;
-}
-
-std::optional<filter::Json> json_from_sequence(PyObject* sequence) {
-  filter::Json array = filter::Json::array();
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    std::optional<filter::Json> converted = py_to_json_value(PySequence_Fast_GET_ITEM(sequence, i));
-    if (!converted) return std::nullopt;
-    array.push_back(std::move(*converted));
-  }
-  return array;
-}
-
-std::optional<filter::Json> json_from_container(PyObject* object) {
-  // Nested containers recurse; Python's recursion limit bounds the depth and turns an
-  // over-deep filter into RecursionError instead of exhausting the C stack.
-  if (Py_EnterRecursiveCall(" while converting filter IR")) return std::nullopt;
-  std::optional<filter::Json> result =
-      PyDict_Check(object) ? json_from_dict(object) : json_from_sequence(object);
-  Py_LeaveRecursiveCall();
-  return result;
-}
-
-}  // namespace
-
-std::optional<filter::Json> py_to_json_value(PyObject* object) {
+std::optional<filter::Json> json_from_scalar(PyObject* object) {
   if (object == Py_None) return filter::Json(nullptr);
   if (PyBool_Check(object)) return filter::Json(object == Py_True);
   if (PyUnicode_Check(object)) {
@@ -220,10 +171,133 @@ std::optional<filter::Json> py_to_json_value(PyObject* object) {
     }
     return filter::Json(value);
   }
-  if (PyDict_Check(object)) return json_from_container(object);
-  if (PyList_Check(object) || PyTuple_Check(object)) return json_from_container(object);
   PyErr_SetString(PyExc_ValueError, "filter IR must contain only JSON-compatible values");
   return std::nullopt;
+}
+
+bool is_container(PyObject* object) {
+  return PyDict_Check(object) || PyList_Check(object) || PyTuple_Check(object);
+}
+
+// One container being converted: its items (key/value pairs for a dict), the next item,
+// and the JSON built so far.
+struct ContainerFrame {
+  PyRef items;
+  bool is_object = false;
+  Py_ssize_t next = 0;
+  filter::Json value;
+  std::string pending_key;  // the key under which the child being converted goes
+};
+
+std::optional<ContainerFrame> open_frame(PyObject* container) {
+  ContainerFrame frame;
+  frame.is_object = PyDict_Check(container);
+  frame.items = PyRef(frame.is_object ? PyDict_Items(container)
+                                      : PySequence_Fast(container, "filter IR sequence"));
+  if (!frame.items) return std::nullopt;
+  frame.value = frame.is_object ? filter::Json::object() : filter::Json::array();
+  return frame;
+}
+
+void add_to_frame(ContainerFrame& frame, filter::Json&& child) {
+  if (frame.is_object) {
+    frame.value[std::move(frame.pending_key)] = std::move(child);
+  } else {
+    frame.value.push_back(std::move(child));
+  }
+}
+
+// The next item of the frame: its value object (borrowed), with the key taken for an
+// object; nullptr with no error set when the frame is done.
+PyObject* next_item(ContainerFrame& frame, bool& failed) {
+  failed = false;
+  PyObject* items = frame.items.get();
+  const Py_ssize_t count =
+      frame.is_object ? PyList_GET_SIZE(items) : PySequence_Fast_GET_SIZE(items);
+  if (frame.next >= count) return nullptr;
+  PyObject* item = frame.is_object ? PyList_GET_ITEM(items, frame.next)
+                                   : PySequence_Fast_GET_ITEM(items, frame.next);
+  ++frame.next;
+  if (!frame.is_object) return item;
+  PyObject* key = PyTuple_GET_ITEM(item, 0);
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "filter IR object keys must be str, not %.200s",
+                 Py_TYPE(key)->tp_name);
+    failed = true;
+    return nullptr;
+  }
+  std::optional<std::string> name = owned_text(key);
+  if (!name) {
+    failed = true;
+    return nullptr;
+  }
+  frame.pending_key = std::move(*name);
+  return PyTuple_GET_ITEM(item, 1);
+}
+
+// Converts nested containers with an explicit stack rather than native recursion, so a
+// filter nested any number of levels deep cannot exhaust the C stack here; the filter
+// compiler then refuses what nests too deeply.
+std::optional<filter::Json> json_from_container(PyObject* root) {
+  std::vector<ContainerFrame> stack;
+  std::optional<ContainerFrame> first = open_frame(root);
+  if (!first) return std::nullopt;
+  stack.push_back(std::move(*first));
+  while (true) {
+    ContainerFrame& frame = stack.back();
+    bool failed = false;
+    PyObject* item = next_item(frame, failed);
+    if (failed) return std::nullopt;
+    if (item == nullptr) {
+      filter::Json done = std::move(frame.value);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      add_to_frame(stack.back(), std::move(done));
+      continue;
+    }
+    if (is_container(item)) {
+      std::optional<ContainerFrame> child = open_frame(item);
+      if (!child) return std::nullopt;
+      stack.push_back(std::move(*child));
+      continue;
+    }
+    std::optional<filter::Json> scalar = json_from_scalar(item);
+    if (!scalar) return std::nullopt;
+    add_to_frame(frame, std::move(*scalar));
+  }
+}
+
+}  // namespace
+
+std::optional<filter::Json> py_to_json_value(PyObject* object) {
+  if (is_container(object)) return json_from_container(object);
+  return json_from_scalar(object);
+}
+
+std::optional<std::uint64_t> index_to_u64(PyObject* value, const char* what) {
+  if (!PyIndex_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %.200s", what, Py_TYPE(value)->tp_name);
+    return std::nullopt;
+  }
+  PyRef integer(PyNumber_Index(value));
+  if (!integer) return std::nullopt;
+  const unsigned long long bound = PyLong_AsUnsignedLongLong(integer.get());
+  if (bound == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<std::uint64_t>(bound);
+}
+
+BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bool sparse) {
+  BlockReadOptions request;
+  request.samples = std::move(options.samples);
+  request.filter = std::move(options.filter);
+  request.window = options.window;
+  request.haplotype = haplotype;
+  request.sparse = sparse;
+  request.dosage = options.dosage;
+  request.return_samples = options.return_samples;
+  request.return_variants = options.return_variants;
+  request.missing = options.missing;
+  return request;
 }
 
 std::optional<bool> bool_option(PyObject* options, const char* key) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks.hpp"
 #include "filter/expression.hpp"
 #include "matrix.hpp"
-#include "plink/plink1/session.hpp"
 
 namespace tamsu::py {
 
@@ -23,6 +23,14 @@ struct ReadOptions {
   bool return_variants = false;
   MissingDataPolicy missing = MissingDataPolicy::raise;
 };
+
+// The request below the binding: the parsed options with the read's kind and layout.
+BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bool sparse);
+
+// An unsigned 64-bit integer from any object with __index__ (NumPy integer scalars
+// included); TypeError for other objects, OverflowError when out of range. `what` names
+// the value in the TypeError.
+std::optional<std::uint64_t> index_to_u64(PyObject* value, const char* what);
 
 // Each returns nullopt with a Python exception set on failure.
 std::optional<ReadOptions> block_options(PyObject* options);

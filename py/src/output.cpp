@@ -13,7 +13,7 @@ namespace {
 
 // ---- NumPy arrays over owned buffers ----
 
-using OwnedBuffer = std::variant<DenseValues, std::vector<float>, std::vector<std::int32_t>>;
+using OwnedBuffer = std::variant<LargeVector<float>, LargeVector<std::int32_t>>;
 
 // Keeps one engine buffer alive for as long as a NumPy array (or a view) uses it.
 struct BufferOwnerObject {

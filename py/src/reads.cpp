@@ -6,9 +6,8 @@
 #include "errors.hpp"
 #include "options.hpp"
 #include "output.hpp"
-#include "overloaded.hpp"
-#include "plink/plink1/session.hpp"
 #include "source.hpp"
+#include "whole_read.hpp"
 
 namespace tamsu::py {
 
@@ -34,48 +33,14 @@ std::optional<SourceMembers> resolve_source(PyObject* format_text, PyObject* mem
   return resolve_source_members(*format, members);
 }
 
-Plink1ReadRequest plink1_request(ReadOptions&& options) {
-  Plink1ReadRequest request;
-  request.samples = std::move(options.samples);
-  request.filter = std::move(options.filter);
-  request.window = options.window;
-  request.missing = options.missing;
-  request.return_samples = options.return_samples;
-  request.return_variants = options.return_variants;
-  return request;
-}
-
 Result<DenseGenotypeMatrix> read_dense_matrix_for_py(const SourceMembers& members, bool haplotype,
                                                      ReadOptions&& options) {
-  const SourceFormat format = format_of(members);
-  TAMSU_TRY(validate_block_support(format, haplotype, options.dosage, false));
-  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
-    if (!haplotype && !options.dosage) {
-      return read_plink1_dense_windowed(plink1_paths(*plink1), plink1_request(std::move(options)));
-    }
-    return TamsuError::internal("read support validation accepted unsupported dense dispatch");
-  }
-  return reader_not_available(format);
+  return read_dense_source(members, to_block_read_options(std::move(options), haplotype, false));
 }
 
 Result<SparseGenotypeMatrix> read_sparse_matrix_for_py(const SourceMembers& members,
                                                        bool haplotype, ReadOptions&& options) {
-  const SourceFormat format = format_of(members);
-  TAMSU_TRY(validate_block_support(format, haplotype, options.dosage, true));
-  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
-    if (!haplotype && !options.dosage) {
-      return read_plink1_sparse_windowed(plink1_paths(*plink1), plink1_request(std::move(options)));
-    }
-    return TamsuError::internal("read support validation accepted unsupported sparse dispatch");
-  }
-  return reader_not_available(format);
-}
-
-Result<SourceMetadata> read_source_metadata(const SourceMembers& members) {
-  if (const auto* plink1 = std::get_if<Plink1Members>(&members)) {
-    return read_plink1_metadata(plink1_paths(*plink1));
-  }
-  return reader_not_available(format_of(members));
+  return read_sparse_source(members, to_block_read_options(std::move(options), haplotype, true));
 }
 
 // The shared sequence of the four genotype reads.

@@ -1,12 +1,17 @@
 #include "source.hpp"
 
+#include <cstring>
+#include <tuple>
+
 namespace tamsu::py {
 
 namespace {
 
 // Paths go through the file-system encoding so that names holding undecodable bytes
-// (surrogate-escaped by os.fsdecode) reach the file system unchanged.
-std::optional<std::string> path_from_py(PyObject* value) {
+// (surrogate-escaped by os.fsdecode) reach the file system unchanged. A NUL would end
+// the path early in every system call, so it is refused as Python's own path functions
+// refuse it.
+std::optional<std::string> path_from_py(PyObject* value, const char* name) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "source member path must be str, not %.200s",
                  Py_TYPE(value)->tp_name);
@@ -14,16 +19,51 @@ std::optional<std::string> path_from_py(PyObject* value) {
   }
   PyRef encoded(PyUnicode_EncodeFSDefault(value));
   if (!encoded) return std::nullopt;
-  return std::string(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  const char* bytes = PyBytes_AS_STRING(encoded.get());
+  const auto length = static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()));
+  if (std::memchr(bytes, '\0', length) != nullptr) {
+    PyErr_Format(PyExc_ValueError, "source member %s: embedded null character in path", name);
+    return std::nullopt;
+  }
+  return std::string(bytes, length);
 }
 
-// The value under `name`, borrowed; nullptr with no error set when absent.
-PyObject* lookup_member(PyObject* members, const char* name, bool& failed) {
-  PyObject* value = PyDict_GetItemString(members, name);
-  failed = false;
-  if (value == nullptr && PyErr_Occurred()) failed = true;
-  return value;
+// The value under `name`, borrowed; nullptr when absent (check PyErr_Occurred: a key
+// whose hashing or comparison fails is an error, not an absent member).
+PyObject* lookup_member(PyObject* members, const char* name) {
+  PyRef key(PyUnicode_FromString(name));
+  if (!key) return nullptr;
+  return PyDict_GetItemWithError(members, key.get());
+}
+
+template <class Members>
+bool resolve_field(PyObject* members, Members& out, const RequiredMember<Members>& field) {
+  std::optional<std::string> path = member_path(members, field.name);
+  if (!path) return false;
+  out.*(field.path) = std::move(*path);
+  return true;
+}
+
+// An optional member is looked up directly: absent means no such file, and a present
+// value must be a str (None included).
+template <class Members>
+bool resolve_field(PyObject* members, Members& out, const OptionalMember<Members>& field) {
+  PyObject* value = lookup_member(members, field.name);
+  if (value == nullptr) return !PyErr_Occurred();
+  std::optional<std::string> path = path_from_py(value, field.name);
+  if (!path) return false;
+  out.*(field.path) = std::move(*path);
+  return true;
+}
+
+template <class Members>
+std::optional<SourceMembers> resolve_members_of(PyObject* members) {
+  Members resolved;
+  const bool ok = std::apply(
+      [&](const auto&... field) { return (resolve_field(members, resolved, field) && ...); },
+      Members::fields());
+  if (!ok) return std::nullopt;
+  return SourceMembers(std::move(resolved));
 }
 
 }  // namespace
@@ -38,62 +78,18 @@ std::optional<SourceFormat> source_format_from_py(PyObject* text) {
 }
 
 std::optional<std::string> member_path(PyObject* members, const char* name) {
-  bool failed = false;
-  PyObject* value = lookup_member(members, name, failed);
-  if (failed) return std::nullopt;
+  PyObject* value = lookup_member(members, name);
   if (value == nullptr) {
-    PyErr_Format(PyExc_ValueError, "missing source member: %s", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "missing source member: %s", name);
     return std::nullopt;
   }
-  return path_from_py(value);
+  return path_from_py(value, name);
 }
 
 std::optional<SourceMembers> resolve_source_members(SourceFormat format, PyObject* members) {
-  switch (format) {
-    case SourceFormat::vcf: {
-      auto vcf = member_path(members, "vcf");
-      if (!vcf) return std::nullopt;
-      return SourceMembers(VcfMembers{std::move(*vcf)});
-    }
-    case SourceFormat::bcf: {
-      auto bcf = member_path(members, "bcf");
-      if (!bcf) return std::nullopt;
-      return SourceMembers(BcfMembers{std::move(*bcf)});
-    }
-    case SourceFormat::plink1: {
-      auto bed = member_path(members, "bed");
-      if (!bed) return std::nullopt;
-      auto bim = member_path(members, "bim");
-      if (!bim) return std::nullopt;
-      auto fam = member_path(members, "fam");
-      if (!fam) return std::nullopt;
-      return SourceMembers(Plink1Members{std::move(*bed), std::move(*bim), std::move(*fam)});
-    }
-    case SourceFormat::plink2: {
-      auto pgen = member_path(members, "pgen");
-      if (!pgen) return std::nullopt;
-      auto pvar = member_path(members, "pvar");
-      if (!pvar) return std::nullopt;
-      auto psam = member_path(members, "psam");
-      if (!psam) return std::nullopt;
-      return SourceMembers(Plink2Members{std::move(*pgen), std::move(*pvar), std::move(*psam)});
-    }
-    case SourceFormat::bgen: {
-      auto bgen = member_path(members, "bgen");
-      if (!bgen) return std::nullopt;
-      bool failed = false;
-      PyObject* sample_value = lookup_member(members, "sample", failed);
-      if (failed) return std::nullopt;
-      BgenMembers resolved{std::move(*bgen), std::nullopt};
-      if (sample_value != nullptr) {
-        resolved.sample = path_from_py(sample_value);
-        if (!resolved.sample) return std::nullopt;
-      }
-      return SourceMembers(std::move(resolved));
-    }
-  }
-  PyErr_SetString(PyExc_SystemError, "unknown source format code");
-  return std::nullopt;
+  return visit_format(format, [&]<class Format>(std::type_identity<Format>) {
+    return resolve_members_of<typename Format::Members>(members);
+  });
 }
 
 }  // namespace tamsu::py

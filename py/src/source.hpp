@@ -5,24 +5,19 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
-#include "block_reader.hpp"
+#include "format_table.hpp"
 
 namespace tamsu::py {
 
-using tamsu::BcfMembers;
-using tamsu::BgenMembers;
-using tamsu::Plink1Members;
-using tamsu::Plink2Members;
 using tamsu::SourceMembers;
-using tamsu::VcfMembers;
 
 // Parses a format spelling; raises ValueError "unsupported source format: {}" otherwise.
 std::optional<SourceFormat> source_format_from_py(PyObject* text);
 
 // Looks up a required member path; raises ValueError "missing source member: {}" when
-// the key is absent and TypeError when the value is not a str.
+// the key is absent, TypeError when the value is not a str, and ValueError when the
+// path holds a NUL character.
 std::optional<std::string> member_path(PyObject* members, const char* name);
 
 // Resolves the members of `format` in lookup order; keys of other formats are ignored.

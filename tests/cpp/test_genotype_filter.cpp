@@ -345,6 +345,18 @@ TEST(RetainedVariantState, WindowCountsPassingVariants) {
   EXPECT_EQ(window_trace(VariantWindow{1, ~std::uint64_t{0}}, 4), "sKKK");
 }
 
+TEST(RetainedVariantState, WindowIsFullAfterItsLastVariant) {
+  RetainedVariantState state(VariantWindow{1, 2});
+  ReadDiagnostics diagnostics;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(state.window_full());
+    state.metadata_decision(filter::PartialDecision::keep, diagnostics);
+  }
+  EXPECT_TRUE(state.window_full());
+  EXPECT_TRUE(RetainedVariantState(VariantWindow{0, 0}).window_full());
+  EXPECT_FALSE(RetainedVariantState(std::nullopt).window_full());
+}
+
 TEST(RetainedVariantState, CountsDiagnostics) {
   RetainedVariantState state(VariantWindow{0, 1});
   ReadDiagnostics diagnostics;

@@ -124,15 +124,34 @@ Result<RawHeader> read_header(const Json& value) {
 
 Result<RawExpr> read_node(const Json& value, std::size_t depth);
 
+TamsuError nesting_error() {
+  return structure_error("filter nesting exceeds " + std::to_string(kMaxFilterNesting) + " levels");
+}
+
+// Whether JSON nests deeper than `limit` levels, found without recursion: copying or
+// comparing a JSON value recurses once per level, so over-deep parameters are refused
+// before anything touches them.
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth >= limit) return true;
+    for (const Json& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // Reads a node whose header is known; `depth` counts enclosing alternations.
 Result<RawExpr> read_from_header(const RawHeader& header, std::size_t depth) {
-  if (depth > kMaxFilterNesting) {
-    return structure_error("filter nesting exceeds " + std::to_string(kMaxFilterNesting) +
-                           " levels");
-  }
+  if (depth > kMaxFilterNesting) return nesting_error();
   switch (header.op) {
     case Op::predicate: {
       if (!header.first->is_string()) return invalid_type(*header.first, "a string");
+      if (header.second && nests_deeper_than(*header.second, kMaxFilterNesting)) {
+        return nesting_error();
+      }
       RawPredicate predicate{header.first->get<std::string>(),
                              header.second ? *header.second : Json()};
       return RawExpr{std::move(predicate)};

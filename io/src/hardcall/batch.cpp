@@ -1,23 +1,17 @@
 #include "hardcall/batch.hpp"
 
 #include <algorithm>
-#include <immintrin.h>
 #include <optional>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "hardcall/counts.hpp"
 
 namespace tamsu {
 
 namespace {
-
-// Integer allele sums up to this bound are exact in 32-bit floats, so a mean computed
-// from counts equals the mean summed value by value.
-constexpr std::uint64_t kExactFloatSum = std::uint64_t{1} << 24;
-
-// The value written for each code of one entry; code 3 holds the policy's replacement.
-struct CodeValues {
-  float by_code[4] = {0.0f, 1.0f, 2.0f, 0.0f};
-};
 
 // The reference form: expand each entry, apply the policy, write its column.
 Status flush_value_by_value(HardcallBatch& batch, std::span<const std::uint64_t> selected,
@@ -44,7 +38,6 @@ bool batch_fits(const HardcallBatch& batch, std::span<const std::uint64_t> selec
                 std::size_t matrix_size, bool& identity) {
   std::uint64_t cells = 0;
   if (batch.entries.size() > kHardcallBatchCapacity || selected.size() != selected_count ||
-      2 * selected_count > kExactFloatSum ||
       __builtin_mul_overflow(selected_count, width, &cells) || cells != matrix_size ||
       next_slot > width || batch.entries.size() > width - next_slot) {
     return false;
@@ -71,25 +64,6 @@ HardcallCounts count_selected_codes(const PackedHardcalls& calls,
   return HardcallCounts{by_code[0], by_code[1], by_code[2], by_code[3]};
 }
 
-// The policy of one entry from its counts; an error where the policy refuses.
-Result<CodeValues> plan_entry_values(const HardcallCounts& counts, std::uint64_t rows,
-                                     MissingDataPolicy policy) {
-  CodeValues values;
-  if (counts.missing == 0) return values;
-  switch (policy) {
-    case MissingDataPolicy::raise:
-      return TamsuError::missing_data("missing genotype calls are present in retained data");
-    case MissingDataPolicy::nan: values.by_code[3] = missing_nan_value(); return values;
-    case MissingDataPolicy::impute: {
-      if (counts.missing == rows) return TamsuError::missing_data("cannot impute all-missing variant");
-      const auto sum = static_cast<float>(counts.c1 + 2 * counts.c2);
-      values.by_code[3] = sum / static_cast<float>(rows - counts.missing);
-      return values;
-    }
-  }
-  return TamsuError::internal("unknown missing-data policy");
-}
-
 // One row's values for `count` consecutive entries.
 void decode_row(const std::uint32_t* half, const float* replacement, unsigned shift,
                 std::size_t count, float* row) {
@@ -99,6 +73,7 @@ void decode_row(const std::uint32_t* half, const float* replacement, unsigned sh
   }
 }
 
+#if defined(__x86_64__)
 // The same eight entries per instruction (the remainder of a partial batch one by one).
 // A row's batch columns are whole cache lines of a buffer being filled for the first
 // time, so line-aligned rows are written with streaming stores, which skip reading the
@@ -126,44 +101,25 @@ __attribute__((target("avx2"))) void decode_row_avx2(const std::uint32_t* half,
   decode_row(half + k, replacement + k, shift, count - k, row + k);
 }
 
-// Every sample selected: take the batch's word for 32 samples from every entry, then
-// write those 32 rows, each as one contiguous run of batch columns. (Writing column by
-// column instead strides by the row width, and the rows' cache lines then collide.)
-// The words are split into 32-bit halves of 16 samples, and the value of a code is the
-// code itself except for code 3 (missing), which takes the entry's replacement.
-void decode_all_samples(const HardcallBatch& batch, std::size_t entries, const CodeValues* codes,
-                        std::uint64_t rows, std::uint64_t width, std::uint64_t slot, float* out) {
-  static const bool have_avx2 = __builtin_cpu_supports("avx2");
-  const std::uint64_t words = packed_word_count(rows);
-  std::uint32_t low_half[kHardcallBatchCapacity];
-  std::uint32_t high_half[kHardcallBatchCapacity];
-  float replacement[kHardcallBatchCapacity];
-  for (std::size_t k = 0; k < entries; ++k) replacement[k] = codes[k].by_code[3];
-  for (std::uint64_t w = 0; w < words; ++w) {
-    for (std::size_t k = 0; k < entries; ++k) {
-      const std::uint64_t word = batch.entries[k].words[w];
-      low_half[k] = static_cast<std::uint32_t>(word);
-      high_half[k] = static_cast<std::uint32_t>(word >> 32);
-    }
-    const std::uint64_t first = w * kSamplesPerWord;
-    const std::uint64_t rows_here = std::min<std::uint64_t>(kSamplesPerWord, rows - first);
-    for (std::uint64_t j = 0; j < rows_here; ++j) {
-      float* row = out + (first + j) * width + slot;
-      const std::uint32_t* half = j < 16 ? low_half : high_half;
-      const unsigned shift = 2 * static_cast<unsigned>(j % 16);
-      if (have_avx2) {
-        decode_row_avx2(half, replacement, shift, entries, row);
-      } else {
-        decode_row(half, replacement, shift, entries, row);
-      }
-    }
+bool have_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+void decode_row_best(const std::uint32_t* half, const float* replacement, unsigned shift,
+                     std::size_t count, float* row) {
+#if defined(__x86_64__)
+  if (have_avx2()) {
+    decode_row_avx2(half, replacement, shift, count, row);
+    return;
   }
-  // Order the streaming stores before anything that reads the buffer.
-  if (have_avx2) _mm_sfence();
+#endif
+  decode_row(half, replacement, shift, count, row);
 }
 
 // A keep list: one row at a time, its batch columns contiguous.
-void decode_selected(const HardcallBatch& batch, std::size_t entries, const CodeValues* codes,
+void decode_selected(const HardcallBatch& batch, std::size_t entries, const float* replacement,
                      std::span<const std::uint64_t> selected, std::uint64_t width,
                      std::uint64_t slot, float* out) {
   for (std::size_t r = 0; r < selected.size(); ++r) {
@@ -172,12 +128,60 @@ void decode_selected(const HardcallBatch& batch, std::size_t entries, const Code
     const unsigned shift = 2 * (s % kSamplesPerWord);
     float* row = out + r * width + slot;
     for (std::size_t k = 0; k < entries; ++k) {
-      row[k] = codes[k].by_code[(batch.entries[k].words[w] >> shift) & 3];
+      const std::uint64_t code = (batch.entries[k].words[w] >> shift) & 3;
+      row[k] = code == 3 ? replacement[k] : static_cast<float>(code);
     }
   }
 }
 
 }  // namespace
+
+Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64_t rows,
+                                       MissingDataPolicy policy) {
+  if (counts.missing == 0) return 0.0f;
+  switch (policy) {
+    case MissingDataPolicy::raise:
+      return TamsuError::missing_data("missing genotype calls are present in retained data");
+    case MissingDataPolicy::nan: return missing_nan_value();
+    case MissingDataPolicy::impute: {
+      if (counts.missing == rows) return TamsuError::missing_data("cannot impute all-missing variant");
+      return imputed_mean(static_cast<double>(counts.c1 + 2 * counts.c2), rows - counts.missing);
+    }
+  }
+  return TamsuError::internal("unknown missing-data policy");
+}
+
+// Takes the word for 32 samples from every entry, then writes those 32 rows, each as
+// one contiguous run of the entries' columns. (Writing column by column instead strides
+// by the row width, and the rows' cache lines then collide.) The words are split into
+// 32-bit halves of 16 samples, and the value of a code is the code itself except for
+// code 3 (missing), which takes the entry's replacement.
+void write_packed_columns(std::span<const std::uint64_t* const> entries,
+                          std::span<const float> replacements, std::uint64_t rows,
+                          std::uint64_t width, std::uint64_t slot, float* out) {
+  const std::size_t count = std::min(entries.size(), kHardcallBatchCapacity);
+  const std::uint64_t words = packed_word_count(rows);
+  std::uint32_t low_half[kHardcallBatchCapacity];
+  std::uint32_t high_half[kHardcallBatchCapacity];
+  for (std::uint64_t w = 0; w < words; ++w) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint64_t word = entries[k][w];
+      low_half[k] = static_cast<std::uint32_t>(word);
+      high_half[k] = static_cast<std::uint32_t>(word >> 32);
+    }
+    const std::uint64_t first = w * kSamplesPerWord;
+    const std::uint64_t rows_here = std::min<std::uint64_t>(kSamplesPerWord, rows - first);
+    for (std::uint64_t j = 0; j < rows_here; ++j) {
+      const std::uint32_t* half = j < 16 ? low_half : high_half;
+      decode_row_best(half, replacements.data(), 2 * static_cast<unsigned>(j % 16), count,
+                      out + (first + j) * width + slot);
+    }
+  }
+#if defined(__x86_64__)
+  // Order the streaming stores before anything that reads the buffer.
+  if (have_avx2()) _mm_sfence();
+#endif
+}
 
 HardcallBatch HardcallBatch::new_batch(std::uint64_t sample_count) {
   HardcallBatch batch;
@@ -219,23 +223,26 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
   }
   // Same results as the value-by-value form: the entries before the first one whose
   // policy fails are written, then that error is returned.
-  CodeValues codes[kHardcallBatchCapacity];
+  float replacement[kHardcallBatchCapacity];
+  const std::uint64_t* entry_words[kHardcallBatchCapacity];
   std::size_t ready = 0;
   std::optional<TamsuError> failure;
   for (; ready < batch.entries.size(); ++ready) {
-    Result<CodeValues> planned = plan_entry_values(
+    Result<float> planned = missing_call_replacement(
         count_selected_codes(batch.entries[ready], selected, identity), selected_count, policy);
     if (!planned.ok()) {
       failure = std::move(planned).error();
       break;
     }
-    codes[ready] = planned.value();
+    replacement[ready] = planned.value();
+    entry_words[ready] = batch.entries[ready].words.data();
   }
   if (identity) {
-    decode_all_samples(batch, ready, codes, selected_count, variant_count, next_slot,
-                       matrix_values.data());
+    write_packed_columns(std::span(entry_words, ready), std::span(replacement, ready),
+                         selected_count, variant_count, next_slot, matrix_values.data());
   } else {
-    decode_selected(batch, ready, codes, selected, variant_count, next_slot, matrix_values.data());
+    decode_selected(batch, ready, replacement, selected, variant_count, next_slot,
+                    matrix_values.data());
   }
   if (failure) return std::move(*failure);
   next_slot += batch.entries.size();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "hardcall/counts.hpp"
 #include "hardcall/packed.hpp"
 #include "matrix.hpp"
 
@@ -44,5 +45,18 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
                                               MissingDataPolicy policy,
                                               std::vector<float>& values,
                                               std::vector<std::uint64_t>& missing);
+
+// The value a missing call of one variant takes under the policy, from its counts over
+// the `rows` retained samples (unused when nothing is missing); the policy's error
+// where it refuses.
+Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64_t rows,
+                                       MissingDataPolicy policy);
+
+// Writes up to 64 variants, each given as packed calls of exactly the retained samples
+// (row r is sample r), into consecutive columns from `slot` of a rows x width
+// sample-major buffer; a missing call takes its variant's replacement value.
+void write_packed_columns(std::span<const std::uint64_t* const> entries,
+                          std::span<const float> replacements, std::uint64_t rows,
+                          std::uint64_t width, std::uint64_t slot, float* out);
 
 }  // namespace tamsu

@@ -1,5 +1,6 @@
 #include "hardcall/counts.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace tamsu {
@@ -42,7 +43,9 @@ struct CodeBitCounts {
 };
 
 // `select` (when given) masks every word to the selected samples.
+#if defined(__x86_64__)
 __attribute__((target_clones("popcnt", "default")))
+#endif
 CodeBitCounts count_code_bits(const std::uint64_t* words, const std::uint64_t* select,
                               std::size_t word_count, std::uint64_t last_mask) {
   CodeBitCounts counts;
@@ -74,9 +77,7 @@ HardcallCounts counts_from_code_bits(const CodeBitCounts& bits, std::uint64_t sa
 }
 
 HardcallCounts count_all_samples(const PackedHardcalls& calls) {
-  return counts_from_code_bits(count_code_bits(calls.words.data(), nullptr, calls.words.size(),
-                                               last_word_mask(calls.sample_count)),
-                               calls.sample_count);
+  return count_hardcall_words(calls.words, calls.sample_count);
 }
 
 Result<HardcallCounts> count_selected_samples(const PackedHardcalls& calls,
@@ -146,6 +147,12 @@ Result<SelectionMask> make_selection_mask(std::span<const std::uint64_t> selecte
   }
   mask.selected_count = selected.size();
   return mask;
+}
+
+HardcallCounts count_hardcall_words(std::span<const std::uint64_t> words, std::uint64_t sample_count) {
+  const std::size_t word_count = std::min<std::size_t>(words.size(), packed_word_count(sample_count));
+  return counts_from_code_bits(
+      count_code_bits(words.data(), nullptr, word_count, last_word_mask(sample_count)), sample_count);
 }
 
 HardcallCounts count_masked_hardcalls(const PackedHardcalls& calls, const SelectionMask& mask) {

@@ -48,6 +48,9 @@ Result<SelectionMask> make_selection_mask(std::span<const std::uint64_t> selecte
 Result<HardcallCounts> count_packed_hardcalls(const PackedHardcalls& calls,
                                               std::span<const std::uint64_t> selected,
                                               bool all_samples);
+// Counts codes over packed words holding `sample_count` samples (bits past the last
+// sample are ignored).
+HardcallCounts count_hardcall_words(std::span<const std::uint64_t> words, std::uint64_t sample_count);
 // The same over a mask's samples; the calls must cover the mask's sample count.
 HardcallCounts count_masked_hardcalls(const PackedHardcalls& calls, const SelectionMask& mask);
 bool is_masked_polymorphic(const PackedHardcalls& calls, const SelectionMask& mask);

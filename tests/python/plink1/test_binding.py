@@ -1,6 +1,8 @@
 """Option parsing, result conversion, Arrow frames and dispatch, through PLINK 1 reads."""
 
 import gc
+import subprocess
+import sys
 import threading
 import time
 
@@ -63,12 +65,44 @@ def test_none_options_mean_absent_and_tuples_work_as_lists(complete_fileset):
     assert list(result) == ["values", "shape", "values_layout", "diagnostics"]
 
 
-def test_deeply_nested_filter_fails_cleanly(complete_fileset):
-    nested = {"op": "predicate", "name": "snp", "params": {}}
-    for _ in range(100_000):
-        nested = {"op": "not", "expr": nested}
-    with pytest.raises(RecursionError):
-        kiln.read_dense("plink1", complete_fileset.members, {**HARDCALL, "variants": nested})
+DEEP_FILTER_SCRIPT = """
+import sys
+import tamsu._kiln as kiln
+sys.setrecursionlimit(1_000_000)
+members = dict(bed=sys.argv[1], bim=sys.argv[2], fam=sys.argv[3])
+snp = {"op": "predicate", "name": "snp", "params": {}}
+alternating = snp
+for _ in range(20_000):
+    alternating = {"op": "not", "expr": alternating}
+deep_params = {"op": "predicate", "name": "id_in", "params": {"values": [[]]}}
+for _ in range(20_000):
+    deep_params["params"]["values"] = [deep_params["params"]["values"]]
+for variants in (alternating, deep_params):
+    try:
+        kiln.read_dense("plink1", members, {"dosage": "hardcall", "variants": variants})
+    except kiln.KilnInvalidSourceError as error:
+        print(error.args[0])
+chain = snp
+for _ in range(20_000):
+    chain = {"op": "and", "left": chain, "right": snp}
+print(kiln.read_dense("plink1", members, {"dosage": "hardcall", "variants": chain})["shape"])
+"""
+
+
+def test_deeply_nested_filters_are_refused_without_native_recursion(complete_fileset):
+    # Even with the interpreter's recursion limit raised, conversion must not exhaust the
+    # C stack (a crash): run where a crash would show as a failed child.
+    members = complete_fileset.members
+    done = subprocess.run([sys.executable, "-c", DEEP_FILTER_SCRIPT, members["bed"],
+                           members["bim"], members["fam"]], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    nesting = "invalid source <filter>: invalid filter IR: filter nesting exceeds 1000 levels"
+    lines = done.stdout.splitlines()
+    assert lines[:2] == [nesting, nesting]
+    # A chain of one operator is held flat, however deep its JSON nests.
+    snps = kiln.read_dense("plink1", members, {**HARDCALL, "variants": {"op": "predicate", "name": "snp", "params": {}}})
+    assert lines[2] == str(snps["shape"])
 
 
 def test_checks_run_in_order(complete_fileset):

@@ -1,6 +1,5 @@
-// Reads of a PLINK 1 fileset: metadata, whole dense and sparse reads, and the block
-// session that both the whole reads (one block as large as the request) and the
-// streaming reader drive.
+// Reads of a PLINK 1 fileset: the metadata read and the block session that both the
+// whole reads (one block as large as the request) and the streaming reader drive.
 #pragma once
 
 #include <cstdint>
@@ -11,40 +10,37 @@
 
 #include "blocks.hpp"
 #include "dense.hpp"
-#include "text_lines.hpp"
+#include "file.hpp"
 #include "hardcall/batch.hpp"
 #include "hardcall/counts.hpp"
 #include "plink/plink1/bed.hpp"
 #include "plink/plink1/fam_bim.hpp"
 #include "retention.hpp"
+#include "source_members.hpp"
 #include "sparse.hpp"
 
 namespace tamsu {
 
-struct Plink1Paths {
-  std::string bed;
-  std::string bim;
-  std::string fam;
-};
-
 class Plink1BlockSession {
  public:
+  // Opens a session for the request; a whole read's window start becomes the number of
+  // passing variants the first block skips.
+  static Result<Plink1BlockSession> open(const Plink1Members& members, BlockReadOptions options);
+
   // `window_start` variants that pass the filter are skipped before the first block.
   // Without `bim_records_needed` the .bim is opened but never read.
-  static Result<Plink1BlockSession> open_windowed(const Plink1Paths& paths,
+  static Result<Plink1BlockSession> open_windowed(const Plink1Members& members,
                                                   BlockReadOptions options,
                                                   std::uint64_t window_start,
                                                   bool bim_records_needed);
 
+  // The block contract: dense or sparse by the request.
+  Result<std::optional<BlockOutput>> next_block(std::uint64_t block_size);
+  Result<BlockOutput> empty_output() const;
+
   // The next block of at most `block_size` kept variants, or nullopt at the end.
   Result<std::optional<DenseGenotypeMatrix>> next_dense_block(std::uint64_t block_size);
   Result<std::optional<SparseGenotypeMatrix>> next_sparse_block(std::uint64_t block_size);
-
-  Result<DenseGenotypeMatrix> empty_dense_output() const;
-  Result<SparseGenotypeMatrix> empty_sparse_output() const;
-
-  bool sparse() const { return options_.sparse; }
-  std::uint64_t bed_variant_count() const { return bed_variant_count_; }
 
  private:
   struct SourceVariant {
@@ -57,7 +53,7 @@ class Plink1BlockSession {
     bool packed_loaded = false;  // the decoder holds this variant's calls already
   };
 
-  Plink1BlockSession(File bed, BimRecordReader bim, Plink1Paths paths, BlockReadOptions options)
+  Plink1BlockSession(File bed, BimRecordReader bim, Plink1Members paths, BlockReadOptions options)
       : bed_(std::move(bed)), bim_(std::move(bim)), paths_(std::move(paths)),
         options_(std::move(options)) {}
 
@@ -65,20 +61,20 @@ class Plink1BlockSession {
   Status finish_source_stream();
   Status finish_source_if_done();
   Status load_packed(std::uint64_t index);
-  // The next variant of the block to emit, applying the filter and the window rule.
-  Result<std::optional<Emitted>> next_emitted(std::uint64_t skip, std::uint64_t quota,
-                                              std::uint64_t& passed);
+  filter::PartialDecision metadata_decision(const SourceVariant& variant) const;
+  Result<bool> passes_genotype_filter(const SourceVariant& variant);
+  // The next variant of the block to emit, applying the filter and the block's window.
+  Result<std::optional<Emitted>> next_emitted(RetainedVariantState& window);
   Result<std::optional<SampleMetadataBuffers>> block_samples() const;
   ReadDiagnostics block_diagnostics(std::uint64_t retained) const;
-  // Room for at most the variants still ahead in the .bed.
-  std::uint64_t block_width(std::uint64_t block_size) const;
+  // The variants a block will hold when every variant passes (no filter).
+  std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
 
   File bed_;
   BimRecordReader bim_;
-  Plink1Paths paths_;
+  Plink1Members paths_;
   BlockReadOptions options_;
   Plink1DecoderState decoder_;
-  HardcallBatch batch_;
   DenseSampleSelection selection_;
   std::optional<SelectionMask> selection_mask_;  // with a keep list: for filter counting
   std::optional<filter::GenotypeFilterPlan> plan_;
@@ -93,20 +89,6 @@ class Plink1BlockSession {
   bool exhausted_ = false;
 };
 
-Result<SourceMetadata> read_plink1_metadata(const Plink1Paths& paths);
-
-struct Plink1ReadRequest {
-  std::optional<std::vector<std::string>> samples;
-  std::optional<filter::VariantFilter> filter;
-  std::optional<VariantWindow> window;
-  MissingDataPolicy missing = MissingDataPolicy::raise;
-  bool return_samples = false;
-  bool return_variants = false;
-};
-
-Result<DenseGenotypeMatrix> read_plink1_dense_windowed(const Plink1Paths& paths,
-                                                       Plink1ReadRequest request);
-Result<SparseGenotypeMatrix> read_plink1_sparse_windowed(const Plink1Paths& paths,
-                                                         Plink1ReadRequest request);
+Result<SourceMetadata> read_plink1_metadata(const Plink1Members& paths);
 
 }  // namespace tamsu
