@@ -26,30 +26,24 @@ Result<filter::Tristate> DosageFilterCounts::evaluate_plan(
     const filter::GenotypeFilterPlan& plan) const {
   if (std::holds_alternative<filter::NoPlan>(plan)) return filter::Tristate();
   const filter::CombinedPlan tests = filter::as_combined_plan(plan);
-  const bool needs_allele_total =
-      tests.polymorphic || filter::has_bound(tests.mac) || filter::has_bound(tests.maf);
-  if (needs_allele_total && called >= kU32Limit) return filter::called_count_range_error();
-  const double allele_total = 2.0 * static_cast<double>(called);
-  const double dmac = std::min(sum, allele_total - sum);
-
-  if (tests.polymorphic && !(called != 0 && dmac > 0.0)) return filter::Tristate(false);
-  if (filter::has_bound(tests.mac) && !(called != 0 && filter::bounds_hold(dmac, tests.mac))) {
-    return filter::Tristate(false);
-  }
-  if (filter::has_bound(tests.maf) &&
-      !(called != 0 && filter::bounds_hold(dmac / allele_total, tests.maf))) {
-    return filter::Tristate(false);
+  filter::PlanMeasures measures;
+  if (tests.polymorphic || filter::has_bound(tests.mac) || filter::has_bound(tests.maf)) {
+    if (called >= kU32Limit) return filter::called_count_range_error();
+    if (called != 0) {
+      const double allele_total = 2.0 * static_cast<double>(called);
+      const double dmac = std::min(sum, allele_total - sum);
+      measures.polymorphic = dmac > 0.0;
+      measures.mac = dmac;
+      measures.maf = dmac / allele_total;
+    }
   }
   if (tests.missing_rate_max) {
     std::uint64_t total = 0;
-    if (__builtin_add_overflow(called, missing, &total)) {
-      return filter::genotype_count_range_error();
-    }
-    const double rate =
+    if (__builtin_add_overflow(called, missing, &total)) return filter::genotype_count_range_error();
+    measures.missing_rate =
         total == 0 ? 0.0 : static_cast<double>(missing) / static_cast<double>(total);
-    if (!(rate <= static_cast<double>(*tests.missing_rate_max))) return filter::Tristate(false);
   }
-  return filter::Tristate(true);
+  return filter::Tristate(filter::evaluate_combined_plan(tests, measures));
 }
 
 }  // namespace tamsu

@@ -1,7 +1,10 @@
 #include "arrow.hpp"
 
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 
 namespace tamsu::py {
 
@@ -13,6 +16,28 @@ std::vector<std::uint8_t> pack_validity(const std::vector<std::uint8_t>& valid) 
     if (valid[i]) bitmap[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
   }
   return bitmap;
+}
+
+// Building an export may run out of memory half way; until an object is handed over,
+// these owners release and free whatever was built.
+template <class T>
+struct ReleaseAndDelete {
+  void operator()(T* object) const noexcept {
+    if (object->release != nullptr) object->release(object);
+    delete object;
+  }
+};
+template <class T>
+using OwnedExport = std::unique_ptr<T, ReleaseAndDelete<T>>;
+
+// Moves built children into raw pointers owned by a private struct; the reservation is
+// made first, so the handover itself cannot fail.
+template <class T>
+std::vector<T*> hand_over(std::vector<OwnedExport<T>>& children) {
+  std::vector<T*> raw;
+  raw.reserve(children.size());
+  for (auto& child : children) raw.push_back(child.release());
+  return raw;
 }
 
 // ---- schema export ----
@@ -33,9 +58,10 @@ void release_schema(ArrowSchema* schema) {
   schema->release = nullptr;
 }
 
-void fill_schema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags,
-                 std::vector<ArrowSchema*> children) {
-  auto* owned = new SchemaPrivate{std::move(format), std::move(name), std::move(children)};
+void fill_schema(ArrowSchema* out, const char* format, const std::string& name, std::int64_t flags,
+                 std::vector<OwnedExport<ArrowSchema>> children) {
+  auto owned = std::make_unique<SchemaPrivate>(SchemaPrivate{format, name, {}});
+  owned->children = hand_over(children);
   out->format = owned->format.c_str();
   out->name = owned->name.c_str();
   out->metadata = nullptr;
@@ -44,16 +70,17 @@ void fill_schema(ArrowSchema* out, std::string format, std::string name, std::in
   out->children = owned->children.empty() ? nullptr : owned->children.data();
   out->dictionary = nullptr;
   out->release = release_schema;
-  out->private_data = owned;
+  out->private_data = owned.release();
 }
 
 void export_batch_schema(const ArrowBatch& batch, ArrowSchema* out) {
-  std::vector<ArrowSchema*> children;
+  std::vector<OwnedExport<ArrowSchema>> children;
+  children.reserve(batch.columns.size());
   for (const ArrowColumn& column : batch.columns) {
-    auto* child = new ArrowSchema{};
-    fill_schema(child, column.type == ArrowColumn::Type::utf8 ? "u" : "l", column.name,
+    OwnedExport<ArrowSchema> child(new ArrowSchema{});
+    fill_schema(child.get(), column.type == ArrowColumn::Type::utf8 ? "u" : "l", column.name,
                 column.nullable ? ARROW_FLAG_NULLABLE : 0, {});
-    children.push_back(child);
+    children.push_back(std::move(child));
   }
   fill_schema(out, "+s", "", 0, std::move(children));
 }
@@ -79,8 +106,9 @@ void release_array(ArrowArray* array) {
 
 void fill_array(ArrowArray* out, std::shared_ptr<const ArrowBatch> batch, std::int64_t length,
                 std::int64_t null_count, std::vector<const void*> buffers,
-                std::vector<ArrowArray*> children) {
-  auto* owned = new ArrayPrivate{std::move(batch), std::move(buffers), std::move(children)};
+                std::vector<OwnedExport<ArrowArray>> children) {
+  auto owned = std::make_unique<ArrayPrivate>(ArrayPrivate{std::move(batch), std::move(buffers), {}});
+  owned->children = hand_over(children);
   out->length = length;
   out->null_count = null_count;
   out->offset = 0;
@@ -90,11 +118,12 @@ void fill_array(ArrowArray* out, std::shared_ptr<const ArrowBatch> batch, std::i
   out->children = owned->children.empty() ? nullptr : owned->children.data();
   out->dictionary = nullptr;
   out->release = release_array;
-  out->private_data = owned;
+  out->private_data = owned.release();
 }
 
 void export_batch_array(const std::shared_ptr<const ArrowBatch>& batch, ArrowArray* out) {
-  std::vector<ArrowArray*> children;
+  std::vector<OwnedExport<ArrowArray>> children;
+  children.reserve(batch->columns.size());
   for (const ArrowColumn& column : batch->columns) {
     const void* validity = column.null_count > 0 ? column.validity_bitmap.data() : nullptr;
     std::vector<const void*> buffers;
@@ -105,9 +134,9 @@ void export_batch_array(const std::shared_ptr<const ArrowBatch>& batch, ArrowArr
       static const std::int64_t kNoValues[1] = {0};
       buffers = {validity, column.values.empty() ? kNoValues : column.values.data()};
     }
-    auto* child = new ArrowArray{};
-    fill_array(child, batch, column.length, column.null_count, std::move(buffers), {});
-    children.push_back(child);
+    OwnedExport<ArrowArray> child(new ArrowArray{});
+    fill_array(child.get(), batch, column.length, column.null_count, std::move(buffers), {});
+    children.push_back(std::move(child));
   }
   fill_array(out, batch, batch->rows, 0, {nullptr}, std::move(children));
 }
@@ -117,25 +146,54 @@ void export_batch_array(const std::shared_ptr<const ArrowBatch>& batch, ArrowArr
 struct StreamPrivate {
   std::shared_ptr<const ArrowBatch> batch;
   bool emitted = false;
+  std::string last_error;  // of the last failed callback, empty otherwise
 };
 
+// The stream callbacks are called from C (any Arrow consumer): no exception may leave
+// them. A failure is reported as an errno code, with its text kept for get_last_error.
+template <class Body>
+int run_stream_callback(StreamPrivate& state, Body&& body) noexcept {
+  try {
+    body();
+    state.last_error.clear();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    state.last_error = "out of memory while exporting Arrow metadata";
+    return ENOMEM;
+  } catch (const std::exception& error) {
+    try {
+      state.last_error = error.what();
+    } catch (...) {
+      state.last_error.clear();
+    }
+    return EIO;
+  } catch (...) {
+    state.last_error.clear();
+    return EIO;
+  }
+}
+
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-  export_batch_schema(*static_cast<StreamPrivate*>(stream->private_data)->batch, out);
-  return 0;
+  auto& state = *static_cast<StreamPrivate*>(stream->private_data);
+  return run_stream_callback(state, [&] { export_batch_schema(*state.batch, out); });
 }
 
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
-  auto* state = static_cast<StreamPrivate*>(stream->private_data);
-  if (state->emitted) {
-    std::memset(out, 0, sizeof *out);  // release == nullptr marks the end
-    return 0;
-  }
-  export_batch_array(state->batch, out);
-  state->emitted = true;
-  return 0;
+  auto& state = *static_cast<StreamPrivate*>(stream->private_data);
+  return run_stream_callback(state, [&] {
+    if (state.emitted) {
+      std::memset(out, 0, sizeof *out);  // release == nullptr marks the end
+      return;
+    }
+    export_batch_array(state.batch, out);
+    state.emitted = true;
+  });
 }
 
-const char* stream_get_last_error(ArrowArrayStream*) { return nullptr; }
+const char* stream_get_last_error(ArrowArrayStream* stream) {
+  const auto& state = *static_cast<StreamPrivate*>(stream->private_data);
+  return state.last_error.empty() ? nullptr : state.last_error.c_str();
+}
 
 void release_stream(ArrowArrayStream* stream) {
   delete static_cast<StreamPrivate*>(stream->private_data);
@@ -214,12 +272,13 @@ std::optional<std::string> validate_batch(const ArrowBatch& batch) {
 }
 
 ArrowArrayStream* export_batch_stream(std::shared_ptr<const ArrowBatch> batch) {
+  auto state = std::make_unique<StreamPrivate>(StreamPrivate{std::move(batch), false, {}});
   auto* stream = new ArrowArrayStream{};
   stream->get_schema = stream_get_schema;
   stream->get_next = stream_get_next;
   stream->get_last_error = stream_get_last_error;
   stream->release = release_stream;
-  stream->private_data = new StreamPrivate{std::move(batch), false};
+  stream->private_data = state.release();
   return stream;
 }
 

@@ -4,6 +4,7 @@
 #include "python.hpp"
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include "error.hpp"
@@ -33,12 +34,16 @@ PyObject* tamsu_error_to_py(const TamsuError& error);
 PyObject* raise_internal_panic(const std::string& message);
 
 // Runs `body` (which returns a new reference or nullptr with an error set) and turns any
-// C++ exception escaping it into KilnInternalError, so no abort reaches the interpreter.
+// C++ exception escaping it into a Python exception, so no abort reaches the
+// interpreter: running out of memory is MemoryError, anything else KilnInternalError.
 template <class Body>
 PyObject* catch_internal_panic(Body&& body) noexcept {
   std::string message;
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();
+    return PyErr_NoMemory();
   } catch (const std::exception& error) {
     message = error.what();
   } catch (...) {

@@ -53,8 +53,10 @@ PyObject* numpy_array_over(Vector&& buffer, int type_number) {
   if (buffer.empty()) return PyArray_SimpleNew(1, &length, type_number);
   auto* owner = PyObject_New(BufferOwnerObject, g_buffer_owner_type);
   if (owner == nullptr) return nullptr;
-  owner->buffer = new OwnedBuffer(std::move(buffer));
+  // Owned from here on, so a failed allocation below releases the object.
+  owner->buffer = nullptr;
   PyRef owner_ref(reinterpret_cast<PyObject*>(owner));
+  owner->buffer = new OwnedBuffer(std::move(buffer));
   T* data = std::get<Vector>(*owner->buffer).data();
   npy_intp stride = sizeof(T);
   PyRef array(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_number), 1, &length,
@@ -103,15 +105,17 @@ PyObject* arrow_frame_c_stream(PyObject* self, PyObject* args, PyObject* kwargs)
                  Py_TYPE(requested_schema)->tp_name);
     return nullptr;
   }
-  // The batch is exported with its own schema; consumers cast to a requested schema.
-  ArrowArrayStream* stream =
-      export_batch_stream(*reinterpret_cast<ArrowFrameObject*>(self)->batch);
-  PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
-  if (capsule == nullptr) {
-    stream->release(stream);
-    delete stream;
-  }
-  return capsule;
+  return catch_internal_panic([&]() -> PyObject* {
+    // The batch is exported with its own schema; consumers cast to a requested schema.
+    ArrowArrayStream* stream =
+        export_batch_stream(*reinterpret_cast<ArrowFrameObject*>(self)->batch);
+    PyObject* capsule = PyCapsule_New(stream, "arrow_array_stream", release_stream_capsule);
+    if (capsule == nullptr) {
+      stream->release(stream);
+      delete stream;
+    }
+    return capsule;
+  });
 }
 
 PyMethodDef g_arrow_frame_methods[] = {
@@ -137,8 +141,10 @@ PyObject* arrow_frame_from_batch(ArrowBatch&& batch) {
   }
   auto* frame = PyObject_New(ArrowFrameObject, g_arrow_frame_type);
   if (frame == nullptr) return nullptr;
+  frame->batch = nullptr;
+  PyRef owned(reinterpret_cast<PyObject*>(frame));
   frame->batch = new std::shared_ptr<const ArrowBatch>(std::make_shared<ArrowBatch>(std::move(batch)));
-  return reinterpret_cast<PyObject*>(frame);
+  return owned.release();
 }
 
 // ---- dictionaries ----

@@ -21,6 +21,27 @@ TEST(TamsuError, DisplaysEachKind) {
   EXPECT_EQ(TamsuError::internal("boom").display(), "boom");
 }
 
+TEST(Result, TakingTheValueOfAnErrorStopsWithItsText) {
+  Result<int> failed = TamsuError::invalid_source("x.bed", "bad bytes");
+  try {
+    (void)failed.value();
+    FAIL() << "no panic";
+  } catch (const InternalPanic& panic) {
+    EXPECT_STREQ(panic.what(),
+                 "value taken from a failed result: invalid source x.bed: bad bytes");
+  }
+}
+
+// Two uses on one line (as a macro expands them) must not collide.
+#define TWO_ASSIGNMENTS(a, b) TAMSU_ASSIGN_OR_RETURN(a, Result<int>(1)); TAMSU_ASSIGN_OR_RETURN(b, Result<int>(2));
+Result<int> sum_of_two() {
+  TWO_ASSIGNMENTS(const int first, const int second)
+  return first + second;
+}
+#undef TWO_ASSIGNMENTS
+
+TEST(Result, AssignOrReturnTemporariesAreUniquePerUse) { EXPECT_EQ(sum_of_two().value(), 3); }
+
 TEST(TamsuError, KindNumbersAndLabelsFollowTheFixedOrder) {
   const TamsuError errors[] = {
       TamsuError::read_errno("p", EIO),       TamsuError::invalid_source("p", "m"),

@@ -18,17 +18,22 @@ CombinedPlan as_combined_plan(const GenotypeFilterPlan& plan) {
   return combined;
 }
 
+bool evaluate_combined_plan(const CombinedPlan& tests, const PlanMeasures& measures) {
+  if (tests.polymorphic && !measures.polymorphic) return false;
+  if (has_bound(tests.mac) && !(measures.mac && bounds_hold(*measures.mac, tests.mac))) return false;
+  if (has_bound(tests.maf) && !(measures.maf && bounds_hold(*measures.maf, tests.maf))) return false;
+  return !tests.missing_rate_max ||
+         measures.missing_rate <= static_cast<double>(*tests.missing_rate_max);
+}
+
 Tristate evaluate_plan_on_stats(const GenotypeFilterPlan& plan, const VariantStats& stats) {
   if (std::holds_alternative<NoPlan>(plan)) return std::nullopt;
-  const CombinedPlan tests = as_combined_plan(plan);
-  if (tests.polymorphic && !stats.polymorphic) return false;
-  if (has_bound(tests.mac) && !(stats.mac && bounds_hold(*stats.mac, tests.mac))) return false;
-  if (has_bound(tests.maf) && !(stats.maf && bounds_hold(*stats.maf, tests.maf))) return false;
-  if (tests.missing_rate_max &&
-      !(stats.missing_rate <= static_cast<double>(*tests.missing_rate_max))) {
-    return false;
-  }
-  return true;
+  PlanMeasures measures;
+  measures.polymorphic = stats.polymorphic;
+  if (stats.mac) measures.mac = static_cast<double>(*stats.mac);
+  if (stats.maf) measures.maf = static_cast<double>(*stats.maf);
+  measures.missing_rate = stats.missing_rate;
+  return evaluate_combined_plan(as_combined_plan(plan), measures);
 }
 
 std::string describe(const GenotypeFilterPlan& plan) {

@@ -43,6 +43,18 @@ using GenotypeFilterPlan =
 // Every plan but NoPlan converts to this form for evaluation.
 CombinedPlan as_combined_plan(const GenotypeFilterPlan& plan);
 
+// What a plan's tests look at, measured by whoever evaluates it (statistics, hard-call
+// counts, dosage sums). Absent values fail their range tests.
+struct PlanMeasures {
+  bool polymorphic = false;
+  std::optional<double> mac;
+  std::optional<double> maf;
+  double missing_rate = 0.0;
+};
+
+// The one sequence of plan tests: polymorphic, mac, maf, missing rate.
+bool evaluate_combined_plan(const CombinedPlan& tests, const PlanMeasures& measures);
+
 // Unknown only for NoPlan.
 Tristate evaluate_plan_on_stats(const GenotypeFilterPlan& plan, const VariantStats& stats);
 

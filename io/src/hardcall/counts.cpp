@@ -191,23 +191,18 @@ Result<filter::Tristate> HardcallCounts::evaluate_plan(
     const filter::GenotypeFilterPlan& plan) const {
   if (std::holds_alternative<filter::NoPlan>(plan)) return filter::Tristate();
   const filter::CombinedPlan tests = filter::as_combined_plan(plan);
-  if (tests.polymorphic || filter::has_bound(tests.mac)) {
+  filter::PlanMeasures measures;
+  // The allele counts are checked for range only when a test needs them.
+  if (tests.polymorphic || filter::has_bound(tests.mac) || filter::has_bound(tests.maf)) {
     TAMSU_ASSIGN_OR_RETURN(const std::optional<std::uint32_t> minor, minor_allele_count());
-    if (tests.polymorphic && !(minor && *minor != 0)) return filter::Tristate(false);
-    if (filter::has_bound(tests.mac) &&
-        !(minor && filter::bounds_hold(static_cast<double>(*minor), tests.mac))) {
-      return filter::Tristate(false);
+    if (minor) {
+      measures.polymorphic = *minor != 0;
+      measures.mac = static_cast<double>(*minor);
+      measures.maf = static_cast<double>(*minor) / static_cast<double>(2 * (c0 + c1 + c2));
     }
   }
-  if (filter::has_bound(tests.maf)) {
-    TAMSU_ASSIGN_OR_RETURN(const bool in_range, maf_in_range(tests.maf));
-    if (!in_range) return filter::Tristate(false);
-  }
-  if (tests.missing_rate_max &&
-      !(missing_rate() <= static_cast<double>(*tests.missing_rate_max))) {
-    return filter::Tristate(false);
-  }
-  return filter::Tristate(true);
+  measures.missing_rate = missing_rate();
+  return filter::Tristate(filter::evaluate_combined_plan(tests, measures));
 }
 
 Result<HardcallCounts> count_packed_hardcalls(const PackedHardcalls& calls,

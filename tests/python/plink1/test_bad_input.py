@@ -1,6 +1,8 @@
 """Malformed and missing PLINK 1 files: exact errors, no crash, no leaked file handles."""
 
+import contextlib
 import os
+import resource
 import shutil
 
 import pytest
@@ -12,6 +14,25 @@ HARDCALL = {"dosage": "hardcall", "missing": "nan"}
 
 def open_fd_count():
     return len(os.listdir("/proc/self/fd"))
+
+
+@contextlib.contextmanager
+def address_space_bounded_if_overcommitting():
+    """Where the kernel grants any mapping (overcommit mode 1), bounds this process's
+    address space for the duration, so an impossible allocation still fails."""
+    with open("/proc/sys/vm/overcommit_memory") as handle:
+        always = handle.read().strip() == "1"
+    if not always:
+        yield
+        return
+    with open("/proc/self/status") as handle:
+        size_kb = next(int(line.split()[1]) for line in handle if line.startswith("VmSize:"))
+    old = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (4 << 30), old[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, old)
 
 
 @pytest.fixture
@@ -178,3 +199,57 @@ def test_huge_window_does_not_reserve_for_absent_variants(complete_fileset):
         {**HARDCALL, "variant_window": {"start": 2**64 - 1, "len": 2**64 - 1}},
     )
     assert result["shape"] == (33, 0)
+
+
+def test_bim_longer_than_an_empty_bed_fails_whole_and_block_reads(broken):
+    # A .bed holding no variant: the .bim must be empty too, whichever way it is read.
+    write(broken["bed"], b"\x6c\x1b\x01")
+    message = f"invalid source {broken['bim']}: bim variant count exceeds bed variant count"
+    for read in (kiln.read_dense, kiln.read_sparse):
+        with pytest.raises(kiln.KilnInvalidSourceError) as info:
+            read("plink1", broken, HARDCALL)
+        assert info.value.args == (message,)
+    reader = kiln._BlockReader("plink1", broken, "geno", False, HARDCALL, 5)
+    with pytest.raises(kiln.KilnInvalidSourceError) as info:
+        reader.next_block()
+    assert info.value.args == (message,)
+    reader.close()
+    write(broken["bim"], "")
+    assert kiln.read_dense("plink1", broken, HARDCALL)["shape"] == (33, 0)
+
+
+@pytest.mark.parametrize("member", ["bed", "bim", "fam"])
+def test_member_paths_holding_nul_are_refused(broken, member):
+    # Every system call would stop at the NUL and read the file named by the prefix.
+    members = {**broken, member: broken[member] + "\x00ignored"}
+    calls = [
+        lambda: kiln.read_dense("plink1", members, HARDCALL),
+        lambda: kiln.read_metadata("plink1", members),
+        lambda: kiln._BlockReader("plink1", members, "geno", False, HARDCALL, 5),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert type(info.value) is ValueError
+        assert info.value.args == (f"source member {member}: embedded null character in path",)
+
+
+def test_output_too_large_for_memory_raises_memory_error(tmp_path):
+    # 1,000,000 samples x 200,000 variants of float32 is 800 GB: the .bed is sparse on
+    # disk, the result cannot be allocated. The failure must be MemoryError, leave no
+    # file open, and leave the process able to read on.
+    samples, variants = 1_000_000, 200_000
+    prefix = tmp_path / "huge"
+    write(f"{prefix}.fam", "".join(f"f i{k} 0 0 0 -9\n" for k in range(samples)))
+    write(f"{prefix}.bim", "".join(f"1 v{k} 0 {k + 1} A G\n" for k in range(variants)))
+    with open(f"{prefix}.bed", "wb") as handle:
+        handle.write(b"\x6c\x1b\x01")
+        handle.truncate(3 + variants * (samples // 4))
+    members = {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
+    before = open_fd_count()
+    with address_space_bounded_if_overcommitting():
+        with pytest.raises(MemoryError):
+            kiln.read_dense("plink1", members, HARDCALL)
+    assert open_fd_count() == before
+    window = {**HARDCALL, "variant_window": {"start": 5, "len": 2}}
+    assert kiln.read_dense("plink1", members, window)["shape"] == (samples, 2)

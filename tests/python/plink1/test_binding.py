@@ -105,6 +105,54 @@ def test_deeply_nested_filters_are_refused_without_native_recursion(complete_fil
     assert lines[2] == str(snps["shape"])
 
 
+def test_integer_like_objects_are_accepted_as_window_bounds_and_block_size(complete_fileset):
+    members = complete_fileset.members
+    window = {**HARDCALL, "variant_window": {"start": np.int64(3), "len": np.uint32(4)}}
+    assert kiln.read_dense("plink1", members, window)["shape"] == (33, 4)
+    # bool is an int subclass and keeps counting as one.
+    window = {**HARDCALL, "variant_window": {"start": True, "len": 2}}
+    assert kiln.read_dense("plink1", members, window)["shape"] == (33, 2)
+    reader = kiln._BlockReader("plink1", members, "geno", False, HARDCALL, np.int16(16))
+    assert reader.next_block()["shape"] == (33, 16)
+    for bad in (np.float64(4.0), "4"):
+        with pytest.raises(TypeError):
+            kiln.read_dense("plink1", members, {**HARDCALL, "variant_window": {"start": 0, "len": bad}})
+        with pytest.raises(TypeError):
+            kiln._BlockReader("plink1", members, "geno", False, HARDCALL, bad)
+    with pytest.raises(OverflowError):
+        kiln._BlockReader("plink1", members, "geno", False, HARDCALL, np.int64(-1))
+
+
+class CollidingKey:
+    """A key whose hash collides with a member name and whose comparisons fail once armed."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if CollidingKey.armed:
+            raise RuntimeError("comparison failed")
+        return other is self
+
+
+@pytest.mark.parametrize(("format", "name"), [("plink1", "bim"), ("bgen", "sample")])
+def test_member_lookup_errors_are_not_taken_for_absent_members(complete_fileset, format, name):
+    members = {"bgen": "absent.bgen", **complete_fileset.members}
+    members.pop(name, None)
+    members[CollidingKey(name)] = "x"
+    CollidingKey.armed = True
+    try:
+        with pytest.raises(RuntimeError, match="comparison failed"):
+            kiln.read_metadata(format, members)
+    finally:
+        CollidingKey.armed = False
+
+
 def test_checks_run_in_order(complete_fileset):
     # Options are parsed before the format is looked at.
     with pytest.raises(kiln.KilnInvalidOptionError):
