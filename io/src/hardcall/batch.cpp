@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#if defined(__x86_64__)
+#include "hardcall/counts.hpp"
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <immintrin.h>
 #endif
-
-#include "hardcall/counts.hpp"
 
 namespace tamsu {
 
@@ -73,7 +74,7 @@ void decode_row(const std::uint32_t* half, const float* replacement, unsigned sh
   }
 }
 
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
 // The same eight entries per instruction (the remainder of a partial batch one by one).
 // A row's batch columns are whole cache lines of a buffer being filled for the first
 // time, so line-aligned rows are written with streaming stores, which skip reading the
@@ -109,7 +110,7 @@ bool have_avx2() {
 
 void decode_row_best(const std::uint32_t* half, const float* replacement, unsigned shift,
                      std::size_t count, float* row) {
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   if (have_avx2()) {
     decode_row_avx2(half, replacement, shift, count, row);
     return;
@@ -177,7 +178,7 @@ void write_packed_columns(std::span<const std::uint64_t* const> entries,
                       out + (first + j) * width + slot);
     }
   }
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   // Order the streaming stores before anything that reads the buffer.
   if (have_avx2()) _mm_sfence();
 #endif

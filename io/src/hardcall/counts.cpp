@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform.hpp"
+
 namespace tamsu {
 
 namespace {
@@ -43,7 +45,7 @@ struct CodeBitCounts {
 };
 
 // `select` (when given) masks every word to the selected samples.
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
 __attribute__((target_clones("popcnt", "default")))
 #endif
 CodeBitCounts count_code_bits(const std::uint64_t* words, const std::uint64_t* select,

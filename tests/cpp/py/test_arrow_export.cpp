@@ -95,5 +95,32 @@ TEST(ArrowStream, ExportMethodRaisesMemoryError) {
   EXPECT_TRUE(again);
 }
 
+// A failed allocation after the array's owner object exists must release that object
+// (each instance holds a reference to its heap type, so a leak shows there).
+TEST(NumpyOutput, FailedBufferHandoverReleasesItsOwner) {
+  ASSERT_EQ(import_numpy_api(), 0);
+  ASSERT_EQ(ready_output_types(), 0);
+  const auto one_value_matrix = [] {
+    return DenseGenotypeMatrix::new_with_layout(1, 1, DenseValues{1.0f}, DenseLayout::sample_major,
+                                                std::nullopt, std::nullopt, {})
+        .value();
+  };
+  PyRef first(dense_matrix_to_py(one_value_matrix(), false, false));
+  ASSERT_TRUE(first);
+  PyObject* values = PyDict_GetItemString(first.get(), "values");
+  PyObject* owner_type = reinterpret_cast<PyObject*>(
+      Py_TYPE(PyArray_BASE(reinterpret_cast<PyArrayObject*>(values))));
+  const Py_ssize_t references = Py_REFCNT(owner_type);
+  DenseGenotypeMatrix second = one_value_matrix();
+  g_fail_after = 0;
+  PyRef failed(catch_internal_panic(
+      [&] { return dense_matrix_to_py(std::move(second), false, false); }));
+  g_fail_after = -1;
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_MemoryError));
+  PyErr_Clear();
+  EXPECT_EQ(Py_REFCNT(owner_type), references);
+}
+
 }  // namespace
 }  // namespace tamsu::py
