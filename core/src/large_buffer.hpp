@@ -108,6 +108,8 @@ class LargeVector {
   }
   void append(std::span<const T> values) {
     if (values.empty()) return;
+    // A first append (a list of values) is sized exactly.
+    if (capacity_ == 0) reserve(values.size());
     std::memcpy(extend(values.size()), values.data(), values.size() * sizeof(T));
   }
   // Adds `count` uninitialised elements and returns the first of them.

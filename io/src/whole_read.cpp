@@ -1,6 +1,7 @@
 #include "whole_read.hpp"
 
 #include <string>
+#include <type_traits>
 
 namespace tamsu {
 
@@ -28,9 +29,16 @@ Result<BlockOutput> read_whole_source(const SourceMembers& members, BlockReadOpt
   });
 }
 
-TamsuError wrong_output_kind(const SourceMembers& members, const char* got, const char* wanted) {
+// The whole read as the matrix type the call asked for.
+template <class Matrix>
+Result<Matrix> read_source_as(const SourceMembers& members, BlockReadOptions options) {
+  constexpr bool sparse = std::is_same_v<Matrix, SparseGenotypeMatrix>;
+  options.sparse = sparse;
+  TAMSU_ASSIGN_OR_RETURN(BlockOutput output, read_whole_source(members, std::move(options)));
+  if (auto* matrix = std::get_if<Matrix>(&output)) return std::move(*matrix);
   return TamsuError::internal(std::string(source_format_name(format_of(members))) +
-                              " session returned " + got + " output for a " + wanted + " read");
+                              " session returned " + (sparse ? "dense" : "sparse") +
+                              " output for a " + (sparse ? "sparse" : "dense") + " read");
 }
 
 }  // namespace
@@ -42,20 +50,12 @@ TamsuError reader_not_available(SourceFormat format) {
 
 Result<DenseGenotypeMatrix> read_dense_source(const SourceMembers& members,
                                               BlockReadOptions options) {
-  options.sparse = false;
-  TAMSU_ASSIGN_OR_RETURN(BlockOutput output, read_whole_source(members, std::move(options)));
-  auto* dense = std::get_if<DenseGenotypeMatrix>(&output);
-  if (dense == nullptr) return wrong_output_kind(members, "sparse", "dense");
-  return std::move(*dense);
+  return read_source_as<DenseGenotypeMatrix>(members, std::move(options));
 }
 
 Result<SparseGenotypeMatrix> read_sparse_source(const SourceMembers& members,
                                                 BlockReadOptions options) {
-  options.sparse = true;
-  TAMSU_ASSIGN_OR_RETURN(BlockOutput output, read_whole_source(members, std::move(options)));
-  auto* sparse = std::get_if<SparseGenotypeMatrix>(&output);
-  if (sparse == nullptr) return wrong_output_kind(members, "dense", "sparse");
-  return std::move(*sparse);
+  return read_source_as<SparseGenotypeMatrix>(members, std::move(options));
 }
 
 Result<SourceMetadata> read_source_metadata(const SourceMembers& members) {

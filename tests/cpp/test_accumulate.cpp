@@ -42,7 +42,8 @@ Result<DenseValues> reference_matrix(const std::vector<PackedHardcalls>& variant
 }
 
 bool same_bits(const DenseValues& a, const DenseValues& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 struct HardcallCase {
