@@ -1,0 +1,400 @@
+#include "bgen/decode/fast.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "bgen/decode/generic.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tamsu::bgen {
+
+namespace {
+
+std::unique_ptr<float[]> build_unphased_8bit_lut() {
+  auto table = std::make_unique<float[]>(65536);
+  for (std::uint32_t x0 = 0; x0 < 256; ++x0) {
+    for (std::uint32_t x1 = 0; x1 < 256; ++x1) {
+      const float p0 = static_cast<float>(x0) / 255.0f;
+      const float p1 = static_cast<float>(x1) / 255.0f;
+      const float dosage = p1 + 2.0f * ((1.0f - p0) - p1);
+      table[x0 * 256 + x1] = std::clamp(dosage, 0.0f, 2.0f);
+    }
+  }
+  return table;
+}
+
+// Entry of the table for the little-endian pair word x0 | x1 << 8; true in `bad` when
+// the pair's probabilities sum above 1.
+inline float unphased_8bit_dosage(const float* lut, std::uint16_t word, bool& bad) {
+  const std::uint32_t x0 = word & 0xFFu;
+  const std::uint32_t x1 = word >> 8;
+  bad |= x0 + x1 > 255;
+  return lut[(x0 << 8) | x1];
+}
+
+inline float phased_16bit_dosage(std::uint32_t word) {
+  const double x0 = static_cast<double>(word & 0xFFFFu);
+  const double x1 = static_cast<double>(word >> 16);
+  return static_cast<float>(std::clamp(2.0 - x0 / 65535.0 - x1 / 65535.0, 0.0, 2.0));
+}
+
+// The selected samples of a complete block of `bytes_per_sample` bytes per sample
+// must lie inside its packed bytes; indices are increasing, so the last one decides.
+Status check_selected_in_packed(std::string_view path, const DecodedDosageVariant& block,
+                                std::span<const std::uint64_t> selected,
+                                std::uint64_t bytes_per_sample) {
+  if (selected.empty()) return ok_status();
+  const std::uint64_t last = selected.back();
+  std::uint64_t offset = 0;
+  if (__builtin_mul_overflow(last, bytes_per_sample, &offset) ||
+      offset > std::numeric_limits<std::uint64_t>::max() - bytes_per_sample) {
+    return TamsuError::invalid_source(path, "bgen sample probability offset is out of range");
+  }
+  if (offset + bytes_per_sample > block.packed.size()) return packed_bytes_truncated(path);
+  return ok_status();
+}
+
+bool is_fast_unphased(const DecodedDosageVariant& block) {
+  return !block.any_missing && !block.phased && block.bits == 8;
+}
+bool is_fast_phased(const DecodedDosageVariant& block) {
+  return !block.any_missing && block.phased && block.bits == 16;
+}
+
+// Calls write(k, dosage) for each selected sample of a complete unphased 8-bit block;
+// false when a pair was malformed.
+template <class Write>
+bool for_each_unphased_8bit(const DecodedDosageVariant& block,
+                            std::span<const std::uint64_t> selected, Write&& write) {
+  const float* lut = unphased_8bit_a1_dosage_lut();
+  const std::uint8_t* packed = block.packed.data();
+  bool bad = false;
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    write(k, unphased_8bit_dosage(lut, load_u16_le(packed + 2 * selected[k]), bad));
+  }
+  return !bad;
+}
+
+template <class Write>
+void for_each_phased_16bit(const DecodedDosageVariant& block,
+                           std::span<const std::uint64_t> selected, Write&& write) {
+  const std::uint8_t* packed = block.packed.data();
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    write(k, phased_16bit_dosage(load_u32_le(packed + 4 * selected[k])));
+  }
+}
+
+}  // namespace
+
+const float* unphased_8bit_a1_dosage_lut() {
+  static std::once_flag once;
+  static std::unique_ptr<float[]> table;
+  std::call_once(once, [] { table = build_unphased_8bit_lut(); });
+  return table.get();
+}
+
+Status validate_sample_major_slot_shape(const SampleMajorSlot& slot, std::uint64_t value_count) {
+  if (value_count != slot.rows) {
+    return TamsuError::internal("variant value count " + std::to_string(value_count) +
+                                " does not match sample count " + std::to_string(slot.rows));
+  }
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(slot.rows, slot.width, &cells)) {
+    return TamsuError::internal("sample-major dense matrix shape is out of range");
+  }
+  if (slot.buffer.size() != cells) {
+    return TamsuError::internal("sample-major dense buffer does not match declared shape");
+  }
+  if (slot.column >= slot.width) {
+    return TamsuError::internal("sample-major variant index is outside row width");
+  }
+  return ok_status();
+}
+
+Status decode_selected_called_unphased_8bit_a1_dosages(std::string_view path,
+                                                       const DecodedDosageVariant& block,
+                                                       std::span<const std::uint64_t> selected,
+                                                       std::vector<float>& values) {
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+  values.resize(selected.size());
+  float* out = values.data();
+  if (!for_each_unphased_8bit(block, selected, [&](std::size_t k, float d) { out[k] = d; })) {
+    return malformed_probability_values(path);
+  }
+  return ok_status();
+}
+
+Status decode_selected_called_phased_16bit_a1_dosages(std::string_view path,
+                                                      const DecodedDosageVariant& block,
+                                                      std::span<const std::uint64_t> selected,
+                                                      std::vector<float>& values) {
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  values.resize(selected.size());
+  float* out = values.data();
+  for_each_phased_16bit(block, selected, [&](std::size_t k, float d) { out[k] = d; });
+  return ok_status();
+}
+
+Result<DosageFilterCounts> decode_selected_called_unphased_8bit_a1_dosages_with_counts(
+    std::string_view path, const DecodedDosageVariant& block,
+    std::span<const std::uint64_t> selected, std::vector<float>& values) {
+  TAMSU_TRY(decode_selected_called_unphased_8bit_a1_dosages(path, block, selected, values));
+  DosageFilterCounts counts;
+  for (const float value : values) counts.sum += static_cast<double>(value);
+  counts.called = selected.size();
+  return counts;
+}
+
+Result<DosageFilterCounts> decode_selected_called_phased_16bit_a1_dosages_with_counts(
+    std::string_view path, const DecodedDosageVariant& block,
+    std::span<const std::uint64_t> selected, std::vector<float>& values) {
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  values.resize(selected.size());
+  float* out = values.data();
+  DosageFilterCounts counts;
+  for_each_phased_16bit(block, selected, [&](std::size_t k, float d) {
+    out[k] = d;
+    counts.sum += static_cast<double>(d);
+  });
+  counts.called = selected.size();
+  return counts;
+}
+
+Status decode_selected_unphased_8bit_a1_dosages(std::string_view path,
+                                                const DecodedDosageVariant& block,
+                                                std::span<const std::uint64_t> selected,
+                                                std::vector<float>& values,
+                                                std::vector<std::uint64_t>& missing) {
+  const float* lut = unphased_8bit_a1_dosage_lut();
+  const std::uint8_t* packed = block.packed.data();
+  const std::uint64_t packed_size = block.packed.size();
+  values.resize(selected.size());
+  missing.clear();
+  std::uint64_t position = 0;
+  std::size_t next = 0;
+  bool bad = false;
+  for (std::uint64_t s = 0; s < block.sample_count && next < selected.size(); ++s) {
+    const bool wanted = selected[next] == s;
+    if (block.is_missing(s)) {
+      if (block.missing_stored) position += 2;
+      if (wanted) {
+        missing.push_back(next);
+        values[next++] = 0.0f;
+      }
+      continue;
+    }
+    if (position + 2 > packed_size) return packed_bytes_truncated(path);
+    if (wanted) values[next++] = unphased_8bit_dosage(lut, load_u16_le(packed + position), bad);
+    if (bad) return malformed_probability_values(path);
+    position += 2;
+  }
+  if (next < selected.size()) return packed_bytes_truncated(path);
+  return ok_status();
+}
+
+Status decode_selected_called_unphased_8bit_a1_dosages_into_sample_major_slot(
+    std::string_view path, const DecodedDosageVariant& block,
+    std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
+  TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+  float* out = slot.buffer.data() + slot.column;
+  const std::uint64_t width = slot.width;
+  if (!for_each_unphased_8bit(block, selected,
+                              [&](std::size_t k, float d) { out[k * width] = d; })) {
+    return malformed_probability_values(path);
+  }
+  return ok_status();
+}
+
+Status decode_selected_called_phased_16bit_a1_dosages_into_sample_major_slot(
+    std::string_view path, const DecodedDosageVariant& block,
+    std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
+  TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  float* out = slot.buffer.data() + slot.column;
+  const std::uint64_t width = slot.width;
+  for_each_phased_16bit(block, selected, [&](std::size_t k, float d) { out[k * width] = d; });
+  return ok_status();
+}
+
+Result<bool> try_decode_buffered_dosage_values_into_sample_major_slot(
+    std::string_view path, std::uint32_t header_sample_count,
+    std::span<const std::uint64_t> selected, DosageDecodeBuffers& buffers,
+    const SampleMajorSlot& slot) {
+  TAMSU_ASSIGN_OR_RETURN(
+      const DecodedDosageVariant block,
+      DecodedDosageVariant::decode(path, buffers.payload.decompressed, header_sample_count));
+  if (is_fast_unphased(block)) {
+    TAMSU_TRY(decode_selected_called_unphased_8bit_a1_dosages_into_sample_major_slot(
+        path, block, selected, slot));
+    return true;
+  }
+  if (is_fast_phased(block)) {
+    TAMSU_TRY(decode_selected_called_phased_16bit_a1_dosages_into_sample_major_slot(
+        path, block, selected, slot));
+    return true;
+  }
+  return false;
+}
+
+void BgenDosageBatch::push(std::vector<std::uint8_t>& decompressed) {
+  if (full()) panic("bgen dosage batch is full");
+  if (blocks_.size() == count_) blocks_.emplace_back();
+  blocks_[count_].swap(decompressed);
+  ++count_;
+}
+
+namespace {
+
+// The fast blocks of a batch, decoded row by row.
+struct FastColumns {
+  std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> unphased{};
+  std::array<std::uint64_t, BgenDosageBatch::kCapacity> unphased_column{};
+  std::array<bool, BgenDosageBatch::kCapacity> unphased_bad{};
+  std::size_t unphased_count = 0;
+  std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> phased{};
+  std::array<std::uint64_t, BgenDosageBatch::kCapacity> phased_column{};
+  std::size_t phased_count = 0;
+};
+
+// Every block of the batch is unphased 8-bit in consecutive columns: the row's values
+// are gathered in order and stored as one run.
+void write_unphased_run(const FastColumns& fast, const float* lut, std::uint64_t s, float* row,
+                        std::array<bool, BgenDosageBatch::kCapacity>& bad) {
+  const std::size_t n = fast.unphased_count;
+  const std::uint64_t offset = 2 * s;
+  for (std::size_t e = 0; e < n; ++e) {
+    bool entry_bad = false;
+    row[e] = unphased_8bit_dosage(lut, load_u16_le(fast.unphased[e] + offset), entry_bad);
+    bad[e] |= entry_bad;
+  }
+}
+
+#if defined(__x86_64__)
+// A full batch whose rows start on cache lines: each row's 16 values are one whole
+// line of a buffer being filled for the first time, written with streaming stores that
+// skip reading the line in.
+__attribute__((target("avx2"))) void write_unphased_line_streaming(
+    const FastColumns& fast, const float* lut, std::uint64_t s, float* row,
+    std::array<bool, BgenDosageBatch::kCapacity>& bad) {
+  alignas(32) float line[BgenDosageBatch::kCapacity];
+  write_unphased_run(fast, lut, s, line, bad);
+  _mm256_stream_ps(row, _mm256_load_ps(line));
+  _mm256_stream_ps(row + 8, _mm256_load_ps(line + 8));
+}
+#endif
+
+void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> selected,
+                        std::uint64_t width, float* out,
+                        std::array<bool, BgenDosageBatch::kCapacity>& bad) {
+  const float* lut = unphased_8bit_a1_dosage_lut();
+  const std::size_t rows = selected.size();
+  const bool contiguous_unphased =
+      fast.phased_count == 0 && fast.unphased_count > 0 &&
+      fast.unphased_column[fast.unphased_count - 1] - fast.unphased_column[0] ==
+          fast.unphased_count - 1;
+  if (contiguous_unphased) {
+    float* base = out + fast.unphased_column[0];
+#if defined(__x86_64__)
+    static const bool have_avx2 = __builtin_cpu_supports("avx2");
+    const bool stream = have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
+                        reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0;
+    if (stream) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        write_unphased_line_streaming(fast, lut, selected[r], base + r * width, bad);
+      }
+      _mm_sfence();
+      return;
+    }
+#endif
+    for (std::size_t r = 0; r < rows; ++r) {
+      write_unphased_run(fast, lut, selected[r], base + r * width, bad);
+    }
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out + r * width;
+    const std::uint64_t s = selected[r];
+    for (std::size_t e = 0; e < fast.unphased_count; ++e) {
+      bool entry_bad = false;
+      row[fast.unphased_column[e]] =
+          unphased_8bit_dosage(lut, load_u16_le(fast.unphased[e] + 2 * s), entry_bad);
+      bad[e] |= entry_bad;
+    }
+    for (std::size_t e = 0; e < fast.phased_count; ++e) {
+      row[fast.phased_column[e]] = phased_16bit_dosage(load_u32_le(fast.phased[e] + 4 * s));
+    }
+  }
+}
+
+}  // namespace
+
+Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_view path,
+                                            std::uint32_t header_sample_count,
+                                            std::span<const std::uint64_t> selected,
+                                            DosageDecodeBuffers& scratch, std::span<float> buffer,
+                                            std::uint64_t rows, std::uint64_t width,
+                                            std::uint64_t first_column, MissingDataPolicy policy) {
+  const std::size_t count = batch.size();
+  if (count == 0) return ok_status();
+  std::uint64_t last_column = 0;
+  if (__builtin_add_overflow(first_column, count - 1, &last_column)) {
+    return TamsuError::internal("sample-major variant index is outside row width");
+  }
+  TAMSU_TRY(validate_sample_major_slot_shape(SampleMajorSlot{buffer, rows, width, last_column},
+                                             selected.size()));
+
+  // Validation errors come first, in block order; the values of fast blocks are then
+  // written in one row-by-row pass, and the remaining blocks column by column, in
+  // order, with the fast blocks' malformed values reported at their place.
+  std::array<DecodedDosageVariant, BgenDosageBatch::kCapacity> blocks;
+  std::array<std::uint8_t, BgenDosageBatch::kCapacity> fast_kind{};  // 0 none, 1 u8, 2 p16
+  std::array<std::size_t, BgenDosageBatch::kCapacity> fast_slot{};
+  FastColumns fast;
+  for (std::size_t k = 0; k < count; ++k) {
+    TAMSU_ASSIGN_OR_RETURN(blocks[k],
+                           DecodedDosageVariant::decode(path, batch.block(k), header_sample_count));
+    const std::uint64_t column = first_column + k;
+    if (is_fast_unphased(blocks[k])) {
+      TAMSU_TRY(check_selected_in_packed(path, blocks[k], selected, 2));
+      fast_kind[k] = 1;
+      fast_slot[k] = fast.unphased_count;
+      fast.unphased_column[fast.unphased_count] = column;
+      fast.unphased[fast.unphased_count++] = blocks[k].packed.data();
+    } else if (is_fast_phased(blocks[k])) {
+      TAMSU_TRY(check_selected_in_packed(path, blocks[k], selected, 4));
+      fast_kind[k] = 2;
+      fast.phased_column[fast.phased_count] = column;
+      fast.phased[fast.phased_count++] = blocks[k].packed.data();
+    }
+  }
+  std::array<bool, BgenDosageBatch::kCapacity> bad{};
+  if (fast.unphased_count + fast.phased_count > 0) {
+    write_fast_columns(fast, selected, width, buffer.data(), bad);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (fast_kind[k] == 1 && bad[fast_slot[k]]) return malformed_probability_values(path);
+    if (fast_kind[k] != 0) continue;
+    const DecodedDosageVariant& block = blocks[k];
+    if (!block.phased && block.bits == 8) {
+      TAMSU_TRY(decode_selected_unphased_8bit_a1_dosages(path, block, selected, scratch.values,
+                                                         scratch.missing));
+    } else {
+      TAMSU_TRY(
+          decode_generic_dosage_values(path, block, selected, scratch.values, scratch.missing));
+    }
+    TAMSU_TRY(apply_dense_missing_policy_to_variant(scratch.values, scratch.missing, policy));
+    TAMSU_TRY(
+        write_sample_major_variant_slot(buffer, rows, width, first_column + k, scratch.values));
+  }
+  batch.clear();
+  return ok_status();
+}
+
+}  // namespace tamsu::bgen
