@@ -58,10 +58,12 @@ Result<std::int64_t> read_integer_column(sqlite3_stmt* statement, int column,
   return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
 }
 
-Result<std::vector<BgenIndexRecord>> query_region(const std::string& index_path,
-                                                  const filter::Region& region) {
+}  // namespace
+
+Result<std::vector<BgenIndexRecord>> query_bgen_index_region(const std::string& index_path,
+                                                             const filter::Region& region) {
   sqlite3* raw_db = nullptr;
-  // Read-only and never created: an index removed after the stat above must not come
+  // Read-only and never created: an index removed after the caller found it must not come
   // back as an empty database.
   const int opened =
       sqlite3_open_v2(index_path.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -112,8 +114,6 @@ Result<std::vector<BgenIndexRecord>> query_region(const std::string& index_path,
   return records;
 }
 
-}  // namespace
-
 std::string_view bgen_index_region_query() { return kRegionQuery; }
 
 std::string bgen_index_path(std::string_view bgen_path) {
@@ -133,7 +133,7 @@ Result<std::optional<std::vector<BgenIndexRecord>>> indexed_region_records(
   if (!S_ISREG(info.st_mode)) {
     return TamsuError::invalid_source(index_path, "bgen index path is not a file");
   }
-  TAMSU_ASSIGN_OR_RETURN(std::vector<BgenIndexRecord> records, query_region(index_path, *region));
+  TAMSU_ASSIGN_OR_RETURN(std::vector<BgenIndexRecord> records, query_bgen_index_region(index_path, *region));
   return Answer(std::move(records));
 }
 

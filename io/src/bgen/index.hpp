@@ -33,6 +33,11 @@ Result<std::optional<std::vector<BgenIndexRecord>>> indexed_region_records(
 Status validate_index_record_consumed(const BgenFileReader& reader, std::string_view path,
                                       const BgenIndexRecord& record);
 
+// The rows of one region from the index at `index_path`, opened read-only (a missing
+// file is an open error; nothing is ever created).
+Result<std::vector<BgenIndexRecord>> query_bgen_index_region(const std::string& index_path,
+                                                             const filter::Region& region);
+
 // The query, exposed for tests of its exact text.
 std::string_view bgen_index_region_query();
 
