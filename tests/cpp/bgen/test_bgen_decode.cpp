@@ -469,11 +469,16 @@ TEST(BgenDosageBatchWrite, ReportsTheFirstFailingBlockInOrder) {
       "missing-data error: missing genotype calls are present in retained data";
   EXPECT_EQ(run({fine, malformed, with_missing}), kMalformed);
   EXPECT_EQ(run({with_missing, malformed, fine}), kMissing);
-  // Validation errors of a later block come before the values of earlier ones.
   TestBlock bad_bits = fine;
   bad_bits.bits = 0;
-  EXPECT_EQ(run({malformed, fine, bad_bits}),
+  EXPECT_EQ(run({malformed, fine, bad_bits}), kMalformed);
+  EXPECT_EQ(run({fine, bad_bits, malformed}),
             kRefused + "unsupported bgen probability bit depth; expected 1..=32");
+  // A malformed pair of a sample outside the keep list is never decoded.
+  const std::vector<std::uint64_t> others{1, 2, 3};
+  std::vector<float> narrow(3 * 3);
+  const std::vector<Bytes> bytes{fine.encode(), malformed.encode(), fine.encode()};
+  EXPECT_TRUE(write_columns_in_batches(bytes, n, others, narrow, 3, MissingDataPolicy::raise).ok());
 }
 
 // ---- Compressed payloads ----

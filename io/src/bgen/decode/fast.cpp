@@ -16,26 +16,58 @@ namespace tamsu::bgen {
 
 namespace {
 
-std::unique_ptr<float[]> build_unphased_8bit_lut() {
-  auto table = std::make_unique<float[]>(65536);
+// The dosage table by pair (x0 * 256 + x1), followed by the same dosages by the
+// little-endian pair word (x0 | x1 << 8), which the hot loops index without
+// rearranging bytes.
+std::unique_ptr<float[]> build_unphased_8bit_tables() {
+  auto table = std::make_unique<float[]>(2 * 65536);
   for (std::uint32_t x0 = 0; x0 < 256; ++x0) {
     for (std::uint32_t x1 = 0; x1 < 256; ++x1) {
       const float p0 = static_cast<float>(x0) / 255.0f;
       const float p1 = static_cast<float>(x1) / 255.0f;
-      const float dosage = p1 + 2.0f * ((1.0f - p0) - p1);
-      table[x0 * 256 + x1] = std::clamp(dosage, 0.0f, 2.0f);
+      const float dosage = std::clamp(p1 + 2.0f * ((1.0f - p0) - p1), 0.0f, 2.0f);
+      table[x0 * 256 + x1] = dosage;
+      table[65536 + (x1 << 8 | x0)] = dosage;
     }
   }
   return table;
 }
 
-// Entry of the table for the little-endian pair word x0 | x1 << 8; true in `bad` when
-// the pair's probabilities sum above 1.
-inline float unphased_8bit_dosage(const float* lut, std::uint16_t word, bool& bad) {
-  const std::uint32_t x0 = word & 0xFFu;
-  const std::uint32_t x1 = word >> 8;
-  bad |= x0 + x1 > 255;
-  return lut[(x0 << 8) | x1];
+const float* unphased_8bit_tables() {
+  static std::once_flag once;
+  static std::unique_ptr<float[]> tables;
+  std::call_once(once, [] { tables = build_unphased_8bit_tables(); });
+  return tables.get();
+}
+
+// Indexed by the little-endian pair word.
+const float* unphased_8bit_word_lut() { return unphased_8bit_tables() + 65536; }
+
+// Whether some pair of the whole packed part sums above 255, four pairs per word.
+bool any_malformed_unphased_8bit_pair(std::span<const std::uint8_t> packed) {
+  constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= packed.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, packed.data() + i, 8);
+    high |= (word & kLowBytes) + ((word >> 8) & kLowBytes);
+  }
+  bool bad = (high & ~kLowBytes) != 0;
+  for (; i + 2 <= packed.size(); i += 2) bad |= packed[i] + packed[i + 1] > 255;
+  return bad;
+}
+
+// Whether the pairs of the selected samples of a complete unphased 8-bit block are
+// probabilities (x0 + x1 <= 255). The whole block is checked in one cheap pass; only
+// a block with some bad pair looks at the selected samples one by one.
+bool selected_unphased_8bit_pairs_valid(const DecodedDosageVariant& block,
+                                        std::span<const std::uint64_t> selected) {
+  if (!any_malformed_unphased_8bit_pair(block.packed)) return true;
+  for (const std::uint64_t s : selected) {
+    if (block.packed[2 * s] + block.packed[2 * s + 1] > 255) return false;
+  }
+  return true;
 }
 
 inline float phased_16bit_dosage(std::uint32_t word) {
@@ -67,18 +99,18 @@ bool is_fast_phased(const DecodedDosageVariant& block) {
   return !block.any_missing && block.phased && block.bits == 16;
 }
 
-// Calls write(k, dosage) for each selected sample of a complete unphased 8-bit block;
-// false when a pair was malformed.
+// Calls write(k, dosage) for each selected sample of a complete unphased 8-bit block
+// whose selected pairs are valid; false (nothing written) when one is malformed.
 template <class Write>
 bool for_each_unphased_8bit(const DecodedDosageVariant& block,
                             std::span<const std::uint64_t> selected, Write&& write) {
-  const float* lut = unphased_8bit_a1_dosage_lut();
+  if (!selected_unphased_8bit_pairs_valid(block, selected)) return false;
+  const float* lut = unphased_8bit_word_lut();
   const std::uint8_t* packed = block.packed.data();
-  bool bad = false;
   for (std::size_t k = 0; k < selected.size(); ++k) {
-    write(k, unphased_8bit_dosage(lut, load_u16_le(packed + 2 * selected[k]), bad));
+    write(k, lut[load_u16_le(packed + 2 * selected[k])]);
   }
-  return !bad;
+  return true;
 }
 
 template <class Write>
@@ -92,12 +124,7 @@ void for_each_phased_16bit(const DecodedDosageVariant& block,
 
 }  // namespace
 
-const float* unphased_8bit_a1_dosage_lut() {
-  static std::once_flag once;
-  static std::unique_ptr<float[]> table;
-  std::call_once(once, [] { table = build_unphased_8bit_lut(); });
-  return table.get();
-}
+const float* unphased_8bit_a1_dosage_lut() { return unphased_8bit_tables(); }
 
 Status validate_sample_major_slot_shape(const SampleMajorSlot& slot, std::uint64_t value_count) {
   if (value_count != slot.rows) {
@@ -171,14 +198,13 @@ Status decode_selected_unphased_8bit_a1_dosages(std::string_view path,
                                                 std::span<const std::uint64_t> selected,
                                                 std::vector<float>& values,
                                                 std::vector<std::uint64_t>& missing) {
-  const float* lut = unphased_8bit_a1_dosage_lut();
+  const float* lut = unphased_8bit_word_lut();
   const std::uint8_t* packed = block.packed.data();
   const std::uint64_t packed_size = block.packed.size();
   values.resize(selected.size());
   missing.clear();
   std::uint64_t position = 0;
   std::size_t next = 0;
-  bool bad = false;
   for (std::uint64_t s = 0; s < block.sample_count && next < selected.size(); ++s) {
     const bool wanted = selected[next] == s;
     if (block.is_missing(s)) {
@@ -190,8 +216,10 @@ Status decode_selected_unphased_8bit_a1_dosages(std::string_view path,
       continue;
     }
     if (position + 2 > packed_size) return packed_bytes_truncated(path);
-    if (wanted) values[next++] = unphased_8bit_dosage(lut, load_u16_le(packed + position), bad);
-    if (bad) return malformed_probability_values(path);
+    if (wanted) {
+      if (packed[position] + packed[position + 1] > 255) return malformed_probability_values(path);
+      values[next++] = lut[load_u16_le(packed + position)];
+    }
     position += 2;
   }
   if (next < selected.size()) return packed_bytes_truncated(path);
@@ -256,44 +284,45 @@ namespace {
 struct FastColumns {
   std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> unphased{};
   std::array<std::uint64_t, BgenDosageBatch::kCapacity> unphased_column{};
-  std::array<bool, BgenDosageBatch::kCapacity> unphased_bad{};
   std::size_t unphased_count = 0;
   std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> phased{};
   std::array<std::uint64_t, BgenDosageBatch::kCapacity> phased_column{};
   std::size_t phased_count = 0;
 };
 
-// Every block of the batch is unphased 8-bit in consecutive columns: the row's values
-// are gathered in order and stored as one run.
-void write_unphased_run(const FastColumns& fast, const float* lut, std::uint64_t s, float* row,
-                        std::array<bool, BgenDosageBatch::kCapacity>& bad) {
-  const std::size_t n = fast.unphased_count;
-  const std::uint64_t offset = 2 * s;
-  for (std::size_t e = 0; e < n; ++e) {
-    bool entry_bad = false;
-    row[e] = unphased_8bit_dosage(lut, load_u16_le(fast.unphased[e] + offset), entry_bad);
-    bad[e] |= entry_bad;
-  }
+// One row's values of n unphased 8-bit blocks (pairs already checked), stored as one
+// run.
+template <std::size_t N>
+[[gnu::always_inline]] inline void decode_unphased_run(const std::uint8_t* const* blocks,
+                                                       std::size_t n, std::uint64_t offset,
+                                                       const float* lut, float* row) {
+  const std::size_t count = N != 0 ? N : n;
+  for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
 #if defined(__x86_64__)
 // A full batch whose rows start on cache lines: each row's 16 values are one whole
 // line of a buffer being filled for the first time, written with streaming stores that
 // skip reading the line in.
-__attribute__((target("avx2"))) void write_unphased_line_streaming(
-    const FastColumns& fast, const float* lut, std::uint64_t s, float* row,
-    std::array<bool, BgenDosageBatch::kCapacity>& bad) {
-  alignas(32) float line[BgenDosageBatch::kCapacity];
-  write_unphased_run(fast, lut, s, line, bad);
-  _mm256_stream_ps(row, _mm256_load_ps(line));
-  _mm256_stream_ps(row + 8, _mm256_load_ps(line + 8));
+__attribute__((target("avx2"))) void write_unphased_lines_streaming(
+    const FastColumns& fast, std::span<const std::uint64_t> selected, std::uint64_t width,
+    const float* lut, float* base) {
+  constexpr std::size_t kLine = BgenDosageBatch::kCapacity;
+  alignas(32) float line[kLine];
+  for (std::size_t r = 0; r < selected.size(); ++r) {
+    decode_unphased_run<kLine>(fast.unphased.data(), kLine, 2 * selected[r], lut, line);
+    float* row = base + r * width;
+    _mm256_stream_ps(row, _mm256_load_ps(line));
+    _mm256_stream_ps(row + 8, _mm256_load_ps(line + 8));
+  }
+  _mm_sfence();
 }
 #endif
 
+// Writes every fast block of the batch, row by row.
 void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> selected,
-                        std::uint64_t width, float* out,
-                        std::array<bool, BgenDosageBatch::kCapacity>& bad) {
-  const float* lut = unphased_8bit_a1_dosage_lut();
+                        std::uint64_t width, float* out) {
+  const float* lut = unphased_8bit_word_lut();
   const std::size_t rows = selected.size();
   const bool contiguous_unphased =
       fast.phased_count == 0 && fast.unphased_count > 0 &&
@@ -303,18 +332,22 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
     float* base = out + fast.unphased_column[0];
 #if defined(__x86_64__)
     static const bool have_avx2 = __builtin_cpu_supports("avx2");
-    const bool stream = have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
-                        reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0;
-    if (stream) {
-      for (std::size_t r = 0; r < rows; ++r) {
-        write_unphased_line_streaming(fast, lut, selected[r], base + r * width, bad);
-      }
-      _mm_sfence();
+    if (have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
+        reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0) {
+      write_unphased_lines_streaming(fast, selected, width, lut, base);
       return;
     }
 #endif
+    if (fast.unphased_count == BgenDosageBatch::kCapacity) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        decode_unphased_run<BgenDosageBatch::kCapacity>(fast.unphased.data(), 0, 2 * selected[r],
+                                                        lut, base + r * width);
+      }
+      return;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
-      write_unphased_run(fast, lut, selected[r], base + r * width, bad);
+      decode_unphased_run<0>(fast.unphased.data(), fast.unphased_count, 2 * selected[r], lut,
+                             base + r * width);
     }
     return;
   }
@@ -322,10 +355,7 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
     float* row = out + r * width;
     const std::uint64_t s = selected[r];
     for (std::size_t e = 0; e < fast.unphased_count; ++e) {
-      bool entry_bad = false;
-      row[fast.unphased_column[e]] =
-          unphased_8bit_dosage(lut, load_u16_le(fast.unphased[e] + 2 * s), entry_bad);
-      bad[e] |= entry_bad;
+      row[fast.unphased_column[e]] = lut[load_u16_le(fast.unphased[e] + 2 * s)];
     }
     for (std::size_t e = 0; e < fast.phased_count; ++e) {
       row[fast.phased_column[e]] = phased_16bit_dosage(load_u32_le(fast.phased[e] + 4 * s));
@@ -350,38 +380,29 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
   TAMSU_TRY(validate_sample_major_slot_shape(SampleMajorSlot{buffer, rows, width, last_column},
                                              selected.size()));
 
-  // Validation errors come first, in block order; the values of fast blocks are then
-  // written in one row-by-row pass, and the remaining blocks column by column, in
-  // order, with the fast blocks' malformed values reported at their place.
-  std::array<DecodedDosageVariant, BgenDosageBatch::kCapacity> blocks;
-  std::array<std::uint8_t, BgenDosageBatch::kCapacity> fast_kind{};  // 0 none, 1 u8, 2 p16
-  std::array<std::size_t, BgenDosageBatch::kCapacity> fast_slot{};
+  // Blocks are checked, and those that need the generic decoder written, in order, so
+  // that the first failing block gives the error; the fast blocks, whose values cannot
+  // fail once checked, are then written together row by row.
   FastColumns fast;
   for (std::size_t k = 0; k < count; ++k) {
-    TAMSU_ASSIGN_OR_RETURN(blocks[k],
+    TAMSU_ASSIGN_OR_RETURN(const DecodedDosageVariant block,
                            DecodedDosageVariant::decode(path, batch.block(k), header_sample_count));
     const std::uint64_t column = first_column + k;
-    if (is_fast_unphased(blocks[k])) {
-      TAMSU_TRY(check_selected_in_packed(path, blocks[k], selected, 2));
-      fast_kind[k] = 1;
-      fast_slot[k] = fast.unphased_count;
+    if (is_fast_unphased(block)) {
+      TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+      if (!selected_unphased_8bit_pairs_valid(block, selected)) {
+        return malformed_probability_values(path);
+      }
       fast.unphased_column[fast.unphased_count] = column;
-      fast.unphased[fast.unphased_count++] = blocks[k].packed.data();
-    } else if (is_fast_phased(blocks[k])) {
-      TAMSU_TRY(check_selected_in_packed(path, blocks[k], selected, 4));
-      fast_kind[k] = 2;
-      fast.phased_column[fast.phased_count] = column;
-      fast.phased[fast.phased_count++] = blocks[k].packed.data();
+      fast.unphased[fast.unphased_count++] = block.packed.data();
+      continue;
     }
-  }
-  std::array<bool, BgenDosageBatch::kCapacity> bad{};
-  if (fast.unphased_count + fast.phased_count > 0) {
-    write_fast_columns(fast, selected, width, buffer.data(), bad);
-  }
-  for (std::size_t k = 0; k < count; ++k) {
-    if (fast_kind[k] == 1 && bad[fast_slot[k]]) return malformed_probability_values(path);
-    if (fast_kind[k] != 0) continue;
-    const DecodedDosageVariant& block = blocks[k];
+    if (is_fast_phased(block)) {
+      TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+      fast.phased_column[fast.phased_count] = column;
+      fast.phased[fast.phased_count++] = block.packed.data();
+      continue;
+    }
     if (!block.phased && block.bits == 8) {
       TAMSU_TRY(decode_selected_unphased_8bit_a1_dosages(path, block, selected, scratch.values,
                                                          scratch.missing));
@@ -390,8 +411,10 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
           decode_generic_dosage_values(path, block, selected, scratch.values, scratch.missing));
     }
     TAMSU_TRY(apply_dense_missing_policy_to_variant(scratch.values, scratch.missing, policy));
-    TAMSU_TRY(
-        write_sample_major_variant_slot(buffer, rows, width, first_column + k, scratch.values));
+    TAMSU_TRY(write_sample_major_variant_slot(buffer, rows, width, column, scratch.values));
+  }
+  if (fast.unphased_count + fast.phased_count > 0) {
+    write_fast_columns(fast, selected, width, buffer.data());
   }
   batch.clear();
   return ok_status();
