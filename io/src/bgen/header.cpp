@@ -214,10 +214,27 @@ Result<VariantMetadataBuffers> read_layout2_variant_metadata(BgenFileReader& rea
   const std::uint64_t fit = reader.remaining() / kMinimumLayout2VariantBytes;
   VariantMetadataBuffers buffers = VariantMetadataBuffers::with_capacity(
       static_cast<std::size_t>(std::min<std::uint64_t>(variant_count, fit)));
-  VariantRecord record;
+  // Texts go from the reader's buffer straight into the columns.
+  const auto append_to = [](StringColumnBuffers& column) {
+    return [&column](std::string_view text) { return column.append_value(text); };
+  };
+  std::vector<std::uint8_t> scratch;
   for (std::uint32_t i = 0; i < variant_count; ++i) {
-    TAMSU_TRY(read_layout2_variant_identifying_data_into(reader, path, record));
-    TAMSU_TRY(buffers.push(record.chrom, record.pos, record.id, record.a0, record.a1));
+    const std::size_t row = buffers.id.row_count();
+    TAMSU_TRY(read_len_prefixed_utf8_u16_with(reader, path, "variant id", append_to(buffers.id)));
+    TAMSU_TRY(read_len_prefixed_utf8_u16_with(
+        reader, path, "variant rsid", [&](std::string_view rsid) {
+          return rsid.empty() ? ok_status() : buffers.id.replace_value(row, rsid);
+        }));
+    TAMSU_TRY(read_len_prefixed_utf8_u16_with(reader, path, "variant chromosome",
+                                              append_to(buffers.chrom)));
+    TAMSU_ASSIGN_OR_RETURN(const std::uint8_t* fixed, reader.take(6));
+    if (load_u16_le(fixed + 4) != 2) return multiallelic_variant();
+    buffers.pos.push_back(static_cast<std::int64_t>(load_u32_le(fixed)));
+    TAMSU_TRY(read_len_prefixed_utf8_u32_with(reader, path, "variant allele", scratch,
+                                              append_to(buffers.a0)));
+    TAMSU_TRY(read_len_prefixed_utf8_u32_with(reader, path, "variant allele", scratch,
+                                              append_to(buffers.a1)));
     TAMSU_TRY(skip_layout2_probability_payload_raw(reader, path, compression));
   }
   if (buffers.row_count() != variant_count) {

@@ -91,6 +91,24 @@ Result<std::string_view> read_len_prefixed_utf8_view_u32(BgenFileReader& reader,
                                                          std::string_view label,
                                                          std::vector<std::uint8_t>& scratch);
 
+// The same text handed to `consume(std::string_view) -> Status` (for example an append
+// to a column buffer), without allocating.
+template <class Consume>
+Status read_len_prefixed_utf8_u16_with(BgenFileReader& reader, std::string_view path,
+                                       std::string_view label, Consume&& consume) {
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view text,
+                         read_len_prefixed_utf8_view_u16(reader, path, label));
+  return consume(text);
+}
+template <class Consume>
+Status read_len_prefixed_utf8_u32_with(BgenFileReader& reader, std::string_view path,
+                                       std::string_view label, std::vector<std::uint8_t>& scratch,
+                                       Consume&& consume) {
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view text,
+                         read_len_prefixed_utf8_view_u32(reader, path, label, scratch));
+  return consume(text);
+}
+
 // The same text assigned to `out`, whose capacity is reused too: no allocation once both are large
 // enough.
 Status read_len_prefixed_utf8_u16_into(BgenFileReader& reader, std::string_view path,
