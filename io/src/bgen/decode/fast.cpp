@@ -43,17 +43,29 @@ const float* unphased_8bit_tables() {
 // Indexed by the little-endian pair word.
 const float* unphased_8bit_word_lut() { return unphased_8bit_tables() + 65536; }
 
-// Whether some pair of the whole packed part sums above 255, four pairs per word.
+// Whether some pair of the whole packed part sums above 255: pair sums of 16 bits are
+// accumulated with OR, and a sum above 255 leaves a high byte set.
 bool any_malformed_unphased_8bit_pair(std::span<const std::uint8_t> packed) {
-  constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
-  std::uint64_t high = 0;
   std::size_t i = 0;
+  bool bad = false;
+#if defined(__x86_64__)
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  __m128i sums = _mm_setzero_si128();
+  for (; i + 16 <= packed.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(packed.data() + i));
+    sums = _mm_or_si128(sums, _mm_add_epi16(_mm_and_si128(v, low_bytes), _mm_srli_epi16(v, 8)));
+  }
+  bad = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi16(sums, 8), _mm_setzero_si128())) != 0xFFFF;
+#else
+  constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  std::uint64_t sums = 0;
   for (; i + 8 <= packed.size(); i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, packed.data() + i, 8);
-    high |= (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    sums |= (word & kLowBytes) + ((word >> 8) & kLowBytes);
   }
-  bool bad = (high & ~kLowBytes) != 0;
+  bad = (sums & ~kLowBytes) != 0;
+#endif
   for (; i + 2 <= packed.size(); i += 2) bad |= packed[i] + packed[i + 1] > 255;
   return bad;
 }

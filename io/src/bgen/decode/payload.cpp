@@ -9,6 +9,10 @@
 #include <string>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "bgen/header.hpp"
 
 namespace tamsu::bgen {
@@ -142,29 +146,38 @@ std::uint64_t packed_bytes_for(std::uint64_t samples, std::uint64_t bits) {
 }
 
 // Counts the missing samples, refusing a non-missing sample that is not diploid.
-// Blocks without missing samples are all 0x02 bytes, checked eight at a time.
+// Blocks without missing samples are all 0x02 bytes, checked 16 (or 8) at a time.
 Result<std::uint32_t> count_missing_samples(std::span<const std::uint8_t> ploidy) {
-  constexpr std::uint64_t kAllDiploid = 0x0202020202020202ull;
-  std::size_t i = 0;
   std::uint32_t missing = 0;
-  const auto check_one = [&](std::uint8_t byte) {
-    if (byte & 0x80u) {
-      ++missing;
-      return true;
+  const auto check_bytes = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint8_t byte = ploidy[k];
+      if (byte & 0x80u) {
+        ++missing;
+      } else if ((byte & 0x3Fu) != 2) {
+        return false;
+      }
     }
-    return (byte & 0x3Fu) == 2;
+    return true;
   };
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  const __m128i diploid = _mm_set1_epi8(2);
+  for (; i + 16 <= ploidy.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ploidy.data() + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, diploid)) == 0xFFFF) continue;
+    if (!check_bytes(i, i + 16)) return variable_ploidy();
+  }
+#else
+  constexpr std::uint64_t kAllDiploid = 0x0202020202020202ull;
   for (; i + 8 <= ploidy.size(); i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, ploidy.data() + i, 8);
     if (word == kAllDiploid) continue;
-    for (std::size_t k = 0; k < 8; ++k) {
-      if (!check_one(ploidy[i + k])) return variable_ploidy();
-    }
+    if (!check_bytes(i, i + 8)) return variable_ploidy();
   }
-  for (; i < ploidy.size(); ++i) {
-    if (!check_one(ploidy[i])) return variable_ploidy();
-  }
+#endif
+  if (!check_bytes(i, ploidy.size())) return variable_ploidy();
   return missing;
 }
 
