@@ -54,7 +54,8 @@ TamsuError bgen_premature_end(std::string_view path) {
 
 BgenFileReader::BgenFileReader(File file, std::uint64_t length)
     : file_(std::move(file)), file_length_(length) {
-  buffer_.resize(kBufferSize);
+  // Reads never go past the length measured here, so a smaller file needs no more.
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length)));
 }
 
 Result<BgenFileReader> BgenFileReader::open(std::string_view path) {
@@ -76,7 +77,7 @@ Status BgenFileReader::fill(std::size_t n) {
   const std::uint64_t file_position = buffer_offset_ + end_;
   const std::uint64_t left = file_position >= file_length_ ? 0 : file_length_ - file_position;
   const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize - end_, left));
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left));
   if (end_ + want < n) return premature_end();
   TAMSU_TRY(file_.read_exact_at(file_position, std::span(buffer_.data() + end_, want)));
   end_ += want;

@@ -17,7 +17,7 @@
 
 namespace tamsu::bgen {
 
-// A read-only file behind one 1 MiB buffer, with a logical position (the next byte
+// A read-only file behind one 1 MiB buffer (the file's size when smaller), with a logical position (the next byte
 // the caller will get) that seeks keep track of.
 class BgenFileReader {
  public:

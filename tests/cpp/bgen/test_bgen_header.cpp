@@ -251,3 +251,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tamsu::bgen::testing
+
+namespace tamsu::bgen::testing {
+namespace {
+
+// Every strict prefix of a valid file (zlib, zstd, stored) ends in the premature-end
+// read error, whether only metadata or also every probability block is read.
+TEST(BgenTruncation, EveryPrefixEndsInThePrematureEndError) {
+  TempDir dir;
+  const std::string path = dir.file("t.bgen");
+  for (const std::uint32_t compression : {0u, 1u, 2u}) {
+    TestFile f = simple_file();
+    f.compression = compression;
+    f.free_data = 3;
+    const Bytes bytes = encode_file(f).bytes;
+    const std::string expected =
+        "read error: failed to read source " + path + ": failed to fill whole buffer";
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      write_bytes(path, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)));
+      ASSERT_EQ(error_text(read_bgen_metadata(path, std::nullopt)), expected) << n;
+      ASSERT_EQ(error_text(decode_whole_file(path, std::nullopt)), expected) << n;
+    }
+    write_bytes(path, bytes);
+    ASSERT_TRUE(decode_whole_file(path, std::nullopt).ok());
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::bgen::testing
