@@ -158,29 +158,33 @@ Result<std::vector<SampleRecord>> read_bgen_samples_inner(
 
 Status read_layout2_variant_identifying_data_into(BgenFileReader& reader, std::string_view path,
                                                   VariantRecord& record) {
-  TAMSU_TRY(read_len_prefixed_utf8_u16_into(reader, path, "variant id", record.id));
-  // The rsid lands in source_a0 for the moment; both are overwritten below.
-  TAMSU_TRY(read_len_prefixed_utf8_u16_into(reader, path, "variant rsid", record.source_a0));
-  if (!record.source_a0.empty()) record.id.swap(record.source_a0);
-  TAMSU_TRY(read_len_prefixed_utf8_u16_into(reader, path, "variant chromosome", record.chrom));
+  const auto assign_to = [](std::string& out) {
+    return [&out](std::string_view text) {
+      out.assign(text);
+      return ok_status();
+    };
+  };
+  TAMSU_TRY(read_len_prefixed_utf8_u16_with(reader, path, "variant id", assign_to(record.id)));
+  TAMSU_TRY(read_len_prefixed_utf8_u16_with(reader, path, "variant rsid", [&](std::string_view rsid) {
+    if (!rsid.empty()) record.id.assign(rsid);
+    return ok_status();
+  }));
+  TAMSU_TRY(
+      read_len_prefixed_utf8_u16_with(reader, path, "variant chromosome", assign_to(record.chrom)));
   TAMSU_ASSIGN_OR_RETURN(const std::uint8_t* fixed, reader.take(6));
   record.pos = load_u32_le(fixed);
   if (load_u16_le(fixed + 4) != 2) return multiallelic_variant();
   std::vector<std::uint8_t> scratch;
-  TAMSU_TRY(read_len_prefixed_utf8_u32_into(reader, path, "variant allele", scratch, record.a0));
-  TAMSU_TRY(read_len_prefixed_utf8_u32_into(reader, path, "variant allele", scratch, record.a1));
+  TAMSU_TRY(read_len_prefixed_utf8_u32_with(reader, path, "variant allele", scratch,
+                                            assign_to(record.a0)));
+  TAMSU_TRY(read_len_prefixed_utf8_u32_with(reader, path, "variant allele", scratch,
+                                            assign_to(record.a1)));
   record.source_a0.assign(record.a0);
   record.source_a1.assign(record.a1);
-  if (record.ref_allele) {
-    record.ref_allele->assign(record.a0);
-  } else {
-    record.ref_allele = record.a0;
-  }
-  if (record.alt_alleles) {
-    record.alt_alleles->assign(record.a1);
-  } else {
-    record.alt_alleles = record.a1;
-  }
+  if (!record.ref_allele) record.ref_allele.emplace();
+  record.ref_allele->assign(record.a0);
+  if (!record.alt_alleles) record.alt_alleles.emplace();
+  record.alt_alleles->assign(record.a1);
   record.qual.reset();
   return ok_status();
 }
@@ -193,17 +197,14 @@ Result<VariantRecord> read_layout2_variant_identifying_data(BgenFileReader& read
 }
 
 Status skip_layout2_variant_identifying_data(BgenFileReader& reader, std::string_view path) {
-  // Skipped text is still checked as UTF-8, so that a skipped record fails exactly
-  // where a read one would.
-  TAMSU_TRY(read_len_prefixed_utf8_view_u16(reader, path, "variant id"));
-  TAMSU_TRY(read_len_prefixed_utf8_view_u16(reader, path, "variant rsid"));
-  TAMSU_TRY(read_len_prefixed_utf8_view_u16(reader, path, "variant chromosome"));
+  // The texts are not used, so they are neither copied nor checked.
+  TAMSU_TRY(skip_len_prefixed_string_u16(reader, path));
+  TAMSU_TRY(skip_len_prefixed_string_u16(reader, path));
+  TAMSU_TRY(skip_len_prefixed_string_u16(reader, path));
   TAMSU_ASSIGN_OR_RETURN(const std::uint8_t* fixed, reader.take(6));
   if (load_u16_le(fixed + 4) != 2) return multiallelic_variant();
-  std::vector<std::uint8_t> scratch;
-  TAMSU_TRY(read_len_prefixed_utf8_view_u32(reader, path, "variant allele", scratch));
-  TAMSU_TRY(read_len_prefixed_utf8_view_u32(reader, path, "variant allele", scratch));
-  return ok_status();
+  TAMSU_TRY(skip_len_prefixed_string_u32(reader, path));
+  return skip_len_prefixed_string_u32(reader, path);
 }
 
 Result<VariantMetadataBuffers> read_layout2_variant_metadata(BgenFileReader& reader,

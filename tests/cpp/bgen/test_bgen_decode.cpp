@@ -544,3 +544,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tamsu::bgen::testing
+
+namespace tamsu::bgen::testing {
+namespace {
+
+// Fields and blocks larger than the reader's views: a 300 KB allele, a compressed
+// block larger than half the 1 MiB buffer, and records straddling buffer refills.
+TEST(BgenLargeFields, CrossTheReaderBuffer) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  TestFile f;
+  const std::uint32_t n = 300000;
+  f.samples.clear();
+  for (std::uint32_t i = 0; i < n; ++i) f.samples.push_back("i" + std::to_string(i));
+  for (int v = 0; v < 3; ++v) {
+    TestVariant variant;
+    variant.alleles = {"A", v == 1 ? std::string(300000, 'T') : "G"};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t x0 = static_cast<std::uint32_t>(rng() % 256);
+      variant.block.samples.push_back({false, x0, static_cast<std::uint32_t>(rng() % (256 - x0))});
+    }
+    f.variants.push_back(variant);
+  }
+  const std::string path = dir.file("big.bgen");
+  const EncodedFile encoded = encode_file(f);
+  ASSERT_GT(encoded.ranges[0].second, BgenFileReader::kBufferSize / 2 + 1000);
+  write_bytes(path, encoded.bytes);
+  auto decoded = decode_whole_file(path, std::nullopt);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+  const float* lut = unphased_8bit_a1_dosage_lut();
+  for (int v = 0; v < 3; ++v) {
+    for (std::uint32_t i = 0; i < n; i += 997) {
+      const TestSample& s = f.variants[v].block.samples[i];
+      ASSERT_EQ(decoded->dosages[v][i], lut[s.x0 * 256 + s.x1]) << v << " " << i;
+    }
+  }
+  EXPECT_EQ(decoded->variants[1].a1.size(), 300000u);
+  auto metadata = read_bgen_metadata(path, std::nullopt);
+  ASSERT_TRUE(metadata.ok());
+  EXPECT_EQ(metadata->variants.a1.value(1), std::string(300000, 'T'));
+  EXPECT_EQ(metadata->samples.iid.value(n - 1), "i299999");
+}
+
+}  // namespace
+}  // namespace tamsu::bgen::testing
