@@ -337,6 +337,30 @@ TEST(BgenHaplotypes, DecodePhasedBlocksOnly) {
   EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(buffers.sample_dosages, (std::vector<float>{1.0f, 0.0f, 1.0f}));
   EXPECT_EQ(buffers.sample_missing, (std::vector<std::uint64_t>{1}));
+  // A complete 16-bit block takes the fast path; the same samples at 16 bits with a
+  // missing sample take the bit reader: the values agree.
+  std::mt19937_64 rng(3);
+  TestBlock complete;
+  complete.phased = true;
+  complete.bits = 16;
+  for (int i = 0; i < 50; ++i) {
+    complete.samples.push_back(
+        {false, static_cast<std::uint32_t>(rng() % 65536), static_cast<std::uint32_t>(rng() % 65536)});
+  }
+  TestBlock with_missing = complete;
+  with_missing.samples.push_back({true});
+  std::vector<std::uint64_t> all(50);
+  for (std::uint64_t i = 0; i < 50; ++i) all[i] = i;
+  buffers.payload.decompressed = complete.encode();
+  ASSERT_TRUE(decode_buffered_haplotype_values(kPath, 50, all, buffers).ok());
+  const std::vector<float> fast_values = buffers.values;
+  const std::vector<float> fast_dosages = buffers.sample_dosages;
+  buffers.payload.decompressed = with_missing.encode();
+  ASSERT_TRUE(decode_buffered_haplotype_values(kPath, 51, all, buffers).ok());
+  EXPECT_EQ(buffers.values, fast_values);
+  EXPECT_EQ(buffers.sample_dosages, fast_dosages);
+  EXPECT_TRUE(buffers.missing.empty());
+
   block.phased = false;
   block.bits = 8;
   block.samples = {{false, 1, 2}, {}, {}};

@@ -82,10 +82,22 @@ bool selected_unphased_8bit_pairs_valid(const DecodedDosageVariant& block,
   return true;
 }
 
-inline float phased_16bit_dosage(std::uint32_t word) {
-  const double x0 = static_cast<double>(word & 0xFFFFu);
-  const double x1 = static_cast<double>(word >> 16);
-  return static_cast<float>(std::clamp(2.0 - x0 / 65535.0 - x1 / 65535.0, 0.0, 2.0));
+// x / 65535 for every 16-bit x, exactly as the division gives it, so that a table
+// look-up replaces two divisions per sample without changing any value.
+const double* phased_16bit_fractions() {
+  static std::once_flag once;
+  static std::unique_ptr<double[]> table;
+  std::call_once(once, [] {
+    table = std::make_unique<double[]>(65536);
+    for (std::uint32_t x = 0; x < 65536; ++x) table[x] = static_cast<double>(x) / 65535.0;
+  });
+  return table.get();
+}
+
+// clamp(2 - x0/65535 - x1/65535, 0, 2) of the pair word x0 | x1 << 16.
+inline float phased_16bit_dosage(const double* fractions, std::uint32_t word) {
+  const double dosage = 2.0 - fractions[word & 0xFFFFu] - fractions[word >> 16];
+  return static_cast<float>(std::clamp(dosage, 0.0, 2.0));
 }
 
 // The selected samples of a complete block of `bytes_per_sample` bytes per sample
@@ -128,15 +140,49 @@ bool for_each_unphased_8bit(const DecodedDosageVariant& block,
 template <class Write>
 void for_each_phased_16bit(const DecodedDosageVariant& block,
                            std::span<const std::uint64_t> selected, Write&& write) {
+  const double* fractions = phased_16bit_fractions();
   const std::uint8_t* packed = block.packed.data();
   for (std::size_t k = 0; k < selected.size(); ++k) {
-    write(k, phased_16bit_dosage(load_u32_le(packed + 4 * selected[k])));
+    write(k, phased_16bit_dosage(fractions, load_u32_le(packed + 4 * selected[k])));
   }
 }
 
 }  // namespace
 
 const float* unphased_8bit_a1_dosage_lut() { return unphased_8bit_tables(); }
+
+const float* phased_16bit_haplotype_lut() {
+  static std::once_flag once;
+  static std::unique_ptr<float[]> table;
+  std::call_once(once, [] {
+    table = std::make_unique<float[]>(65536);
+    for (std::uint32_t x = 0; x < 65536; ++x) {
+      table[x] = static_cast<float>(std::clamp(1.0 - static_cast<double>(x) / 65535.0, 0.0, 1.0));
+    }
+  });
+  return table.get();
+}
+
+Status decode_selected_called_phased_16bit_haplotypes(std::string_view path,
+                                                     const DecodedDosageVariant& block,
+                                                     std::span<const std::uint64_t> selected,
+                                                     std::vector<float>& values,
+                                                     std::vector<float>& sample_dosages) {
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  const float* lut = phased_16bit_haplotype_lut();
+  const std::uint8_t* packed = block.packed.data();
+  values.resize(2 * selected.size());
+  sample_dosages.resize(selected.size());
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const std::uint32_t word = load_u32_le(packed + 4 * selected[k]);
+    const float h0 = lut[word & 0xFFFFu];
+    const float h1 = lut[word >> 16];
+    values[2 * k] = h0;
+    values[2 * k + 1] = h1;
+    sample_dosages[k] = std::min(h0 + h1, 2.0f);
+  }
+  return ok_status();
+}
 
 Status validate_sample_major_slot_shape(const SampleMajorSlot& slot, std::uint64_t value_count) {
   if (value_count != slot.rows) {
@@ -363,6 +409,21 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
     }
     return;
   }
+  const double* fractions = phased_16bit_fractions();
+  const bool contiguous_phased =
+      fast.unphased_count == 0 && fast.phased_column[fast.phased_count - 1] -
+                                          fast.phased_column[0] == fast.phased_count - 1;
+  if (contiguous_phased) {
+    float* base = out + fast.phased_column[0];
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* row = base + r * width;
+      const std::uint64_t offset = 4 * selected[r];
+      for (std::size_t e = 0; e < fast.phased_count; ++e) {
+        row[e] = phased_16bit_dosage(fractions, load_u32_le(fast.phased[e] + offset));
+      }
+    }
+    return;
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = out + r * width;
     const std::uint64_t s = selected[r];
@@ -370,7 +431,8 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
       row[fast.unphased_column[e]] = lut[load_u16_le(fast.unphased[e] + 2 * s)];
     }
     for (std::size_t e = 0; e < fast.phased_count; ++e) {
-      row[fast.phased_column[e]] = phased_16bit_dosage(load_u32_le(fast.phased[e] + 4 * s));
+      row[fast.phased_column[e]] =
+          phased_16bit_dosage(fractions, load_u32_le(fast.phased[e] + 4 * s));
     }
   }
 }

@@ -21,6 +21,18 @@ namespace tamsu::bgen {
 // (thread-safe) on first use.
 const float* unphased_8bit_a1_dosage_lut();
 
+// Haplotype probability of a1 for each 16-bit value x: clamp(1 - x/65535, 0, 1) in
+// double precision, stored as float. Built once per process on first use.
+const float* phased_16bit_haplotype_lut();
+
+// Haplotype values and per-sample dosages of a complete phased 16-bit block, as the
+// generic haplotype decoder gives them.
+Status decode_selected_called_phased_16bit_haplotypes(std::string_view path,
+                                                     const DecodedDosageVariant& block,
+                                                     std::span<const std::uint64_t> selected,
+                                                     std::vector<float>& values,
+                                                     std::vector<float>& sample_dosages);
+
 // (x0, x1) of sample s of a complete phased 16-bit block: the 32-bit word at byte 4s.
 inline std::pair<std::uint32_t, std::uint32_t> phased_16bit_raw_pair(
     std::span<const std::uint8_t> packed, std::uint64_t s) {

@@ -149,10 +149,14 @@ Status decode_buffered_haplotype_values(std::string_view path, std::uint32_t hea
     return TamsuError::unsupported_representation(
         "unsupported bgen unphased probability block in retained haplotype dosage variant");
   }
-  buffers.values.resize(2 * selected.size());
-  buffers.sample_dosages.resize(selected.size());
   buffers.missing.clear();
   buffers.sample_missing.clear();
+  if (block.bits == 16 && !block.any_missing) {
+    return decode_selected_called_phased_16bit_haplotypes(path, block, selected, buffers.values,
+                                                          buffers.sample_dosages);
+  }
+  buffers.values.resize(2 * selected.size());
+  buffers.sample_dosages.resize(selected.size());
   const double scale = static_cast<double>(scale_of(block.bits));
   return walk_selected_samples(
       path, block, selected,
