@@ -106,11 +106,14 @@ Oracle read_oracle(const std::string& vcf_path, const std::string& raw_path) {
   return oracle;
 }
 
-// One export of the dummy fileset.
+// One export of a dummy fileset: "d" has 37 samples; "t" has 12, where at 1 to 3 bits
+// a variant with one missing sample packs to the same length with or without values
+// for the missing sample (plink2 writes them).
 struct Export {
   std::string name;
   std::string args;
   bool ref_first;
+  std::string fileset = "d";
 };
 
 const std::vector<Export> kExports = {
@@ -120,6 +123,8 @@ const std::vector<Export> kExports = {
     {"z3", "bgen-1.2 bits=3", false},        {"s2", "bgen-1.3 bits=2", false},
     {"r8", "bgen-1.2 bits=8 ref-first", true}, {"rs3", "bgen-1.3 bits=3 ref-first", true},
     {"v2", "bgen-1.2 bits=5 sample-v2", false},
+    {"t1", "bgen-1.2 bits=1", false, "t"},   {"t2", "bgen-1.2 bits=2", false, "t"},
+    {"t3", "bgen-1.3 bits=3", false, "t"},
 };
 
 class BgenPlink2Exports : public ::testing::Test {
@@ -129,9 +134,11 @@ class BgenPlink2Exports : public ::testing::Test {
     const std::string base = dir_->file("d");
     run("plink2 --dummy 37 60 0.05 dosage-freq=0.5 phase-freq=0.5 acgt --seed 5 --make-pgen "
         "--out " + base);
+    run("plink2 --dummy 12 30 0.1 dosage-freq=0.5 phase-freq=0.5 acgt --seed 5 --make-pgen "
+        "--out " + dir_->file("t"));
     for (const Export& e : kExports) {
       const std::string out = dir_->file(e.name);
-      run("plink2 --pfile " + base + " --export " + e.args + " --out " + out);
+      run("plink2 --pfile " + dir_->file(e.fileset) + " --export " + e.args + " --out " + out);
       const std::string read = "plink2 --bgen " + out + ".bgen ref-first --sample " + out +
                                ".sample --out " + out;
       run(read + "_o --export A include-alt");
