@@ -89,9 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         MainTrackCase{8, 1, {0x05}, "pgen 1-bit record is shorter than expected"},
         MainTrackCase{8, 1, {0x05, 0x00}, kEnded},
         // Difflists: sample-id widths by N, two groups, every malformed list.
-        MainTrackCase{256, 4, {0x01, 0xFF, 0x02}, with_code_at(256, '0', 255, '2'), 3},
+        // Ids are as wide as the sample count needs: 256 samples take two bytes.
+        MainTrackCase{255, 4, {0x01, 0xFE, 0x02}, with_code_at(255, '0', 254, '2'), 3},
+        MainTrackCase{256, 4, {0x01, 0xFF, 0x00, 0x02}, with_code_at(256, '0', 255, '2'), 4},
         MainTrackCase{257, 4, {0x01, 0x00, 0x01, 0x01}, with_code_at(257, '0', 256, '1'), 4},
-        MainTrackCase{65537, 6, {0x01, 0x00, 0x00, 0x01, 0x00}, with_code_at(65537, '2', 65536, '0'), 5},
+        MainTrackCase{65536, 6, {0x01, 0xFF, 0xFF, 0x00, 0x00}, with_code_at(65536, '2', 65535, '0'), 5},
         MainTrackCase{300, 4, two_group_difflist(138), two_group_codes(), 1 + 4 + 1 + 17 + 63},
         MainTrackCase{300, 4, two_group_difflist(136), kIncreasing},
         MainTrackCase{8, 4, {0x02, 0x01, 0x0F, 0x00}, kIncreasing},

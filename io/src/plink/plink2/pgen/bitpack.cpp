@@ -16,10 +16,12 @@ constexpr std::size_t kMaxVarintBytes = 10;
 
 }  // namespace
 
+// plink2 sizes ids to hold the sample count itself, not the largest id: 256 samples
+// already take two bytes.
 std::uint32_t pgen_sample_id_width(std::uint64_t sample_count) {
-  if (sample_count <= (std::uint64_t{1} << 8)) return 1;
-  if (sample_count <= (std::uint64_t{1} << 16)) return 2;
-  if (sample_count <= (std::uint64_t{1} << 24)) return 3;
+  if (sample_count < (std::uint64_t{1} << 8)) return 1;
+  if (sample_count < (std::uint64_t{1} << 16)) return 2;
+  if (sample_count < (std::uint64_t{1} << 24)) return 3;
   return 4;
 }
 

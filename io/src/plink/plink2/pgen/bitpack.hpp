@@ -15,7 +15,7 @@ namespace tamsu {
 
 using PgenBytes = std::span<const std::uint8_t>;
 
-// Width in bytes of a sample id for N samples: 1, 2, 3 or 4.
+// Width in bytes of a sample id for N samples: the bytes that hold N (1 to 4).
 std::uint32_t pgen_sample_id_width(std::uint64_t sample_count);
 
 Result<std::uint64_t> read_base128_varint(std::string_view path, PgenBytes record,
