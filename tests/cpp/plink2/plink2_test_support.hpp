@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "error.hpp"
+#include "plink/plink2/pgen/dosage_track.hpp"
+#include "plink/plink2/pgen/haplotype_track.hpp"
+#include "plink/plink2/pgen/main_track.hpp"
 
 namespace tamsu::plink2_testing {
 
@@ -230,6 +233,60 @@ template <class R>
 template <class R>
 ::testing::AssertionResult fails_as_source(const R& result, const std::string& message) {
   return fails_with(result, ErrorKind::invalid_source, message);
+}
+
+}  // namespace tamsu::plink2_testing
+
+// Decoding every variant of a file in order, as a read does (LD references need it).
+namespace tamsu::plink2_testing {
+
+using Matrix = std::vector<std::vector<double>>;  // [variant][position], NaN = missing
+
+enum class Decode { hardcalls, dosages, haplotypes, haplotype_dosages };
+
+inline std::vector<std::uint64_t> all_samples(std::uint64_t count) {
+  std::vector<std::uint64_t> selected(count);
+  for (std::uint64_t k = 0; k < count; ++k) selected[k] = k;
+  return selected;
+}
+
+inline void put_values(std::span<const float> values, std::span<const std::uint64_t> missing,
+                       std::vector<double>& row) {
+  row.assign(values.begin(), values.end());
+  for (const std::uint64_t p : missing) row[p] = std::nan("");
+}
+
+// The values of every variant, or the first error.
+inline Result<Matrix> decode_file(const std::string& path, Decode mode,
+                                  std::span<const std::uint64_t> selected) {
+  TAMSU_ASSIGN_OR_RETURN(const PgenHeader header, read_supported_pgen_header(path));
+  TAMSU_ASSIGN_OR_RETURN(const File file, open_pgen_payload(path));
+  PgenDecoderState state = PgenDecoderState::new_state(header.sample_count, selected.size());
+  PgenHaplotypeDecodeState haplotypes = PgenHaplotypeDecodeState::new_state(selected.size());
+  Matrix out(header.variant_count);
+  for (std::uint64_t v = 0; v < header.variant_count; ++v) {
+    if (mode == Decode::hardcalls) {
+      TAMSU_TRY(read_plink2_variant_packed(path, file, header, v, state));
+      state.calls.expand_selected(selected, state.values, state.missing);
+      put_values(state.values, state.missing, out[v]);
+    } else if (mode == Decode::dosages) {
+      TAMSU_TRY(read_plink2_variant_dosage(path, file, header, v, selected, state));
+      put_values(state.values, state.missing, out[v]);
+    } else if (mode == Decode::haplotypes) {
+      TAMSU_ASSIGN_OR_RETURN(const std::size_t end,
+                             read_plink2_variant_haplotype_main_track(path, file, header, v, state));
+      TAMSU_TRY(decode_plink2_haplotype_hardcall_aux(path, header, v, end, selected, state,
+                                                     haplotypes));
+      put_values(haplotypes.values, haplotypes.missing, out[v]);
+    } else {
+      TAMSU_ASSIGN_OR_RETURN(const std::size_t end, read_plink2_variant_haplotype_dosage_track(
+                                                        path, file, header, v, state));
+      TAMSU_TRY(decode_plink2_haplotype_dosage_aux(path, header, v, end, selected, state,
+                                                   haplotypes));
+      put_values(haplotypes.values, haplotypes.missing, out[v]);
+    }
+  }
+  return out;
 }
 
 }  // namespace tamsu::plink2_testing

@@ -20,60 +20,6 @@ namespace tamsu {
 namespace {
 
 using namespace plink2_testing;
-using Matrix = std::vector<std::vector<double>>;  // [variant][position], NaN = missing
-
-enum class Decode { hardcalls, dosages, haplotypes, haplotype_dosages };
-
-std::vector<std::uint64_t> all_samples(std::uint64_t count) {
-  std::vector<std::uint64_t> selected(count);
-  std::iota(selected.begin(), selected.end(), 0);
-  return selected;
-}
-
-void put_values(std::span<const float> values, std::span<const std::uint64_t> missing,
-                std::vector<double>& row) {
-  row.assign(values.begin(), values.end());
-  for (const std::uint64_t p : missing) row[p] = std::nan("");
-}
-
-// Decodes every variant in order, as a read does (the LD reference needs that).
-Matrix decode_file(const std::string& path, Decode mode, std::span<const std::uint64_t> selected) {
-  const PgenHeader header = read_supported_pgen_header(path).value();
-  const File file = open_pgen_payload(path).value();
-  PgenDecoderState state = PgenDecoderState::new_state(header.sample_count, selected.size());
-  PgenHaplotypeDecodeState haplotypes = PgenHaplotypeDecodeState::new_state(selected.size());
-  Matrix out(header.variant_count);
-  for (std::uint64_t v = 0; v < header.variant_count; ++v) {
-    Status status;
-    if (mode == Decode::hardcalls) {
-      const Result<std::size_t> end = read_plink2_variant_packed(path, file, header, v, state);
-      if (!end.ok()) status = end.error();
-      state.calls.expand_selected(selected, state.values, state.missing);
-      put_values(state.values, state.missing, out[v]);
-    } else if (mode == Decode::dosages) {
-      status = read_plink2_variant_dosage(path, file, header, v, selected, state);
-      put_values(state.values, state.missing, out[v]);
-    } else {
-      const bool dosage = mode == Decode::haplotype_dosages;
-      const Result<std::size_t> end =
-          dosage ? read_plink2_variant_haplotype_dosage_track(path, file, header, v, state)
-                 : read_plink2_variant_haplotype_main_track(path, file, header, v, state);
-      if (!end.ok()) {
-        status = end.error();
-      } else {
-        status = dosage ? decode_plink2_haplotype_dosage_aux(path, header, v, end.value(),
-                                                             selected, state, haplotypes)
-                        : decode_plink2_haplotype_hardcall_aux(path, header, v, end.value(),
-                                                               selected, state, haplotypes);
-      }
-      put_values(haplotypes.values, haplotypes.missing, out[v]);
-    }
-    EXPECT_TRUE(status.ok()) << "variant " << v << ": " << error_text(status.error());
-    if (!status.ok()) break;
-  }
-  return out;
-}
-
 ::testing::AssertionResult near(double got, double expected, double tolerance) {
   if (std::isnan(got) && std::isnan(expected)) return ::testing::AssertionSuccess();
   if (std::fabs(got - expected) <= tolerance) return ::testing::AssertionSuccess();
@@ -86,8 +32,10 @@ void expect_matches_export_a(const TempDir& dir, const std::string& prefix, Deco
   ASSERT_TRUE(run_plink2(dir, "--pfile " + prefix + " --export A --out " + prefix + "_a"));
   const ExportA exported = read_export_a(dir.file(prefix + "_a.raw"));
   const PvarMetadata pvar = parse_pvar_metadata(dir.file(prefix + ".pvar")).value();
-  const Matrix decoded = decode_file(dir.file(prefix + ".pgen"), mode,
-                                     all_samples(exported.values.size()));
+  const Result<Matrix> decoded_result = decode_file(dir.file(prefix + ".pgen"), mode,
+                                                    all_samples(exported.values.size()));
+  ASSERT_TRUE(decoded_result.ok()) << decoded_result.error().display();
+  const Matrix& decoded = decoded_result.value();
   ASSERT_EQ(decoded.size(), exported.counted.size());
   for (std::size_t v = 0; v < decoded.size(); ++v) {
     const bool counts_alt = exported.counted[v] == pvar.variants.a1.value(v);
@@ -115,7 +63,9 @@ void expect_matches_vcf_export(const TempDir& dir, const std::string& prefix, De
                                   (dosage ? " vcf-dosage=HDS-force" : "") + " --out " + prefix +
                                   "_x"));
   const std::vector<VcfVariant> exported = read_vcf_export(dir.file(prefix + "_x.vcf"));
-  const Matrix decoded = decode_file(dir.file(prefix + ".pgen"), mode, selected);
+  const Result<Matrix> decoded_result = decode_file(dir.file(prefix + ".pgen"), mode, selected);
+  ASSERT_TRUE(decoded_result.ok()) << decoded_result.error().display();
+  const Matrix& decoded = decoded_result.value();
   ASSERT_EQ(decoded.size(), exported.size());
   for (std::size_t v = 0; v < decoded.size(); ++v) {
     for (std::size_t p = 0; p < selected.size(); ++p) {
