@@ -10,8 +10,6 @@ PgenDecoderState PgenDecoderState::new_state(std::uint64_t sample_count,
   state.calls.words.assign(packed_word_count(sample_count), 0);
   state.ld_reference.words.reserve(packed_word_count(sample_count));
   state.values.reserve(selected_count);
-  state.dosage_ids.reserve(sample_count);
-  state.dosage_pairs.reserve(sample_count);
   return state;
 }
 

@@ -23,7 +23,8 @@ struct PgenDosagePair {
 };
 
 // Decoding scratch of one read or block session over one file; every buffer keeps its
-// capacity from record to record.
+// capacity from record to record. The dosage lists grow with the records that need
+// them rather than being reserved for N up front.
 struct PgenDecoderState {
   PackedHardcalls ld_reference;  // main track of the latest non-LD record
   std::vector<std::uint8_t> record;
