@@ -45,7 +45,8 @@ class TempDir {
 
 inline void write_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void write_text(const std::string& path, const std::string& text) {
@@ -273,8 +274,9 @@ inline Result<Matrix> decode_file(const std::string& path, Decode mode,
       TAMSU_TRY(read_plink2_variant_dosage(path, file, header, v, selected, state));
       put_values(state.values, state.missing, out[v]);
     } else if (mode == Decode::haplotypes) {
-      TAMSU_ASSIGN_OR_RETURN(const std::size_t end,
-                             read_plink2_variant_haplotype_main_track(path, file, header, v, state));
+      TAMSU_ASSIGN_OR_RETURN(
+          const std::size_t end,
+          read_plink2_variant_haplotype_main_track(path, file, header, v, state));
       TAMSU_TRY(decode_plink2_haplotype_hardcall_aux(path, header, v, end, selected, state,
                                                      haplotypes));
       put_values(haplotypes.values, haplotypes.missing, out[v]);

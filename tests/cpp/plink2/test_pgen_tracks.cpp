@@ -61,7 +61,8 @@ TEST_P(TrackCases, Decode) {
   const std::string path = dir.file("x.pgen");
   write_bytes(path, c.file);
   const std::uint64_t samples = read_supported_pgen_header(path).value().sample_count;
-  const std::vector<std::uint64_t> selected = c.selected.empty() ? all_samples(samples) : c.selected;
+  const std::vector<std::uint64_t> selected =
+      c.selected.empty() ? all_samples(samples) : c.selected;
   const Result<Matrix> decoded = decode_file(path, c.mode, selected);
   if (c.expected.empty()) {
     EXPECT_TRUE(fails_with(decoded, c.kind, c.message));
@@ -82,6 +83,7 @@ TEST_P(TrackCases, Decode) {
 constexpr ErrorKind kUnsupported = ErrorKind::unsupported_representation;
 const std::string kEnded = "pgen record ended before expected data";
 const std::string kTrailing = "pgen phased dosage record has trailing or missing bytes";
+const std::string kReserved32769 = "pgen dosage raw value 32769 is reserved; expected 0..=32768";
 
 // Hets at samples 1 and 4 (the phase track examples).
 const Bytes kHets = track("01001000");
@@ -113,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{variable(0x44, cat({{0x00}, u16({1, 16384, 32768, 65535, 0, 0, 0, 0})})),
                   Decode::dosages, {}, {1.0 / 16384, 1, 2, kNa, 0, 0, 0, 0}},
         TrackCase{variable(0x44, cat({{0x00}, u16({0, 0, 0, 0, 0, 0, 0, 32769})})),
-                  Decode::dosages, {0}, {}, "pgen dosage raw value 32769 is reserved; expected 0..=32768"},
+                  Decode::dosages, {0}, {}, kReserved32769},
         TrackCase{variable(0x44, cat({{0x00}, u16({0, 0, 0})})), Decode::dosages, {}, {}, kEnded},
         // No dosage track: the dosages are the hard calls.
         TrackCase{variable(0x04, {0x02, 0x02, 0x0D, 0x03}), Decode::dosages, {},
@@ -121,13 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{fixed(0x03, 4, cat({track("0123"), u16({16384, 65535, 8192, 32768})})),
                   Decode::dosages, {}, {1, kNa, 0.5, 2}},
         TrackCase{fixed(0x03, 4, cat({track("0000"), u16({16384, 65535, 0, 32769})})),
-                  Decode::dosages, {0, 1}, {}, "pgen dosage raw value 32769 is reserved; expected 0..=32768"},
+                  Decode::dosages, {0, 1}, {}, kReserved32769},
         TrackCase{fixed(0x02, 4, track("0120")), Decode::dosages, {}, {},
                   "pgen does not contain dosage values", kUnsupported},
         TrackCase{fixed(0x04, 2, cat({track("21"), u16({24576, 65535, 8192, 0x8000})})),
                   Decode::dosages, {}, {1.5, kNa}},
         TrackCase{fixed(0x04, 2, cat({track("21"), u16({40000, 0, 0, 0})})),
-                  Decode::dosages, {}, {}, "pgen dosage raw value 40000 is reserved; expected 0..=32768"}),
+                  Decode::dosages, {}, {},
+                  "pgen dosage raw value 40000 is reserved; expected 0..=32768"}),
     testing_support::CaseIndexName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{variable(0x00, kHets), Decode::haplotype_dosages, {}, {},
                   "pgen phased dosage is unavailable for an unphased heterozygous hardcall",
                   kUnsupported},
-        TrackCase{variable(0xC4, cat({{0x00}, u16({65535, 16384, 16384, 16384, 16384, 16384, 16384, 16384}),
+        TrackCase{variable(0xC4, cat({{0x00},
+                                      u16({65535, 16384, 16384, 16384, 16384, 16384, 16384, 16384}),
                                       u16({-32768, 0, 16384, 0, 0, 0, 0, 0})})),
                   Decode::haplotype_dosages, {0, 1, 2}, {kNa, kNa, 0.5, 0.5, 1, 0}},
         TrackCase{variable(0xC4, cat({{0x00}, u16({65535, 0, 0, 0, 0, 0, 0, 0}),

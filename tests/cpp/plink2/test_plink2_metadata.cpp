@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "1|10|rs1|A|G|G|50.000000"},
         PvarCase{"#CHROM POS ID REF ALT FORMAT QUAL\n1 10 rs1 A G x y\n", "1|10|rs1|A|G|G|-"},
         PvarCase{"#CHROM\tPOS\tID\tREF\tALT\r\n\r\n  2\t7\trs2\tC\tA,T  \r\n", "2|7|rs2|C|A|A,T|-"},
-        PvarCase{"#chrom POS ID REF ALT\n", "pvar line 1 has invalid position: invalid digit found in string"},
+        PvarCase{"#chrom POS ID REF ALT\n",
+                 "pvar line 1 has invalid position: invalid digit found in string"},
         PvarCase{"#CHROM ID POS\n1 2 3\n", "pvar header missing REF", "<pvar>"},
         PvarCase{"#CHROMOSOME POS ID REF ALT\n", "pvar header missing #CHROM", "<pvar>"},
         PvarCase{"#POS ID REF ALT\n", "pvar without header must have at least five columns"},
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Plink2Metadata, SourceWindow) {
   TempDir dir;
   const std::string path = dir.file("x.pvar");
-  write_text(path, "#CHROM POS ID REF ALT\n1 1 a A C\n1 2 b A C\n1 3 c A C\n1 4 d A C\n1 x e A C\n");
+  write_text(path,
+             "#CHROM POS ID REF ALT\n1 1 a A C\n1 2 b A C\n1 3 c A C\n1 4 d A C\n1 x e A C\n");
   const auto window = parse_pvar_source_window(path, 1, 2, 5);
   ASSERT_TRUE(window.ok());
   ASSERT_EQ(window->size(), 2u);

@@ -42,7 +42,8 @@ Bytes mutate(Bytes bytes, std::mt19937& random) {
         bytes.resize(at);
         break;
       case 1:
-        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     static_cast<std::uint8_t>(random()));
         break;
       case 2:
         bytes[at] = 0xFF;
@@ -88,7 +89,9 @@ TEST(Plink2RandomInput, CorruptedPgenFiles) {
               [] {
                 Bytes bytes = pgen_prefix(0x04, 40, 12, 0);
                 std::mt19937 random(3);
-                for (int k = 0; k < 40 * (3 + 48); ++k) bytes.push_back(static_cast<std::uint8_t>(random() % 5 ? 0 : random()));
+                for (int k = 0; k < 40 * (3 + 48); ++k) {
+                  bytes.push_back(static_cast<std::uint8_t>(random() % 5 ? 0 : random()));
+                }
                 return bytes;
               }());
   std::mt19937 random(20240611);

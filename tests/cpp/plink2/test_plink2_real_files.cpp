@@ -166,7 +166,8 @@ TEST(Plink2RealFiles, TwoVariantBlocks) {
 // hard calls, and writes full tracks (t = 2) when every sample has a dosage.
 TEST(Plink2RealFiles, DosagesAgainstExportA) {
   TempDir dir;
-  ASSERT_TRUE(run_plink2(dir, "--dummy 100 2000 0.05 dosage-freq=0.05 --seed 7 --make-pgen --out f"));
+  ASSERT_TRUE(
+      run_plink2(dir, "--dummy 100 2000 0.05 dosage-freq=0.05 --seed 7 --make-pgen --out f"));
   const std::set<std::uint8_t> types = record_types(dir.file("f.pgen"));
   EXPECT_TRUE(has_type(types, 0x60, 0x00));
   EXPECT_TRUE(has_type(types, 0x60, 0x20));
@@ -187,7 +188,8 @@ TEST(Plink2RealFiles, FileWithoutAnyDosageIsRefusedForDosages) {
   EXPECT_TRUE(fails_with(validate_pgen_has_dosages(header), ErrorKind::unsupported_representation,
                          "pgen does not contain dosage values"));
   ASSERT_TRUE(run_plink2(dir, "--dummy 10 50 dosage-freq=0.2 --seed 7 --make-pgen --out g"));
-  EXPECT_TRUE(validate_pgen_has_dosages(read_supported_pgen_header(dir.file("g.pgen")).value()).ok());
+  const PgenHeader with_dosages = read_supported_pgen_header(dir.file("g.pgen")).value();
+  EXPECT_TRUE(validate_pgen_has_dosages(with_dosages).ok());
 }
 
 TEST(Plink2RealFiles, PhasedHardcallsAgainstVcfExport) {
@@ -255,10 +257,9 @@ TEST(Plink2RealFiles, HdsVcfImportHaplotypeDosagesAndDosages) {
   TempDir dir;
   std::string vcf = phased_vcf(30, 400, true);
   // No unphased sample: every het can be phased.
-  for (std::size_t at = vcf.find("\t./."); at != std::string::npos; at = vcf.find("\t./.", at)) {
-    vcf[at + 2] = '|';
+  for (std::size_t at = vcf.find('/'); at != std::string::npos; at = vcf.find('/', at)) {
+    vcf[at] = '|';
   }
-  for (std::size_t at = vcf.find('/'); at != std::string::npos; at = vcf.find('/', at)) vcf[at] = '|';
   write_text(dir.file("h.vcf"), vcf);
   ASSERT_TRUE(run_plink2(dir, "--vcf h.vcf dosage=HDS --make-pgen --out f"));
   const std::set<std::uint8_t> types = record_types(dir.file("f.pgen"));
@@ -273,7 +274,8 @@ TEST(Plink2RealFiles, HdsVcfImportHaplotypeDosagesAndDosages) {
 
 TEST(Plink2RealFiles, PhasedDummyDosages) {
   TempDir dir;
-  ASSERT_TRUE(run_plink2(dir, "--dummy 4 400 phase-freq=1 dosage-freq=1 --seed 7 --make-pgen --out f"));
+  ASSERT_TRUE(
+      run_plink2(dir, "--dummy 4 400 phase-freq=1 dosage-freq=1 --seed 7 --make-pgen --out f"));
   const std::set<std::uint8_t> types = record_types(dir.file("f.pgen"));
   EXPECT_TRUE(has_type(types, 0xE0, 0xC0));  // full dosage track with a dphase track
   expect_matches_vcf_export(dir, "f", Decode::haplotype_dosages, all_samples(4));

@@ -58,7 +58,8 @@ std::string_view trim_line(std::string_view line) {
   std::string_view last = first;
   std::string_view field;
   while (fields.next(field)) last = field;
-  return std::string_view(first.data(), static_cast<std::size_t>(last.data() + last.size() - first.data()));
+  const char* end = last.data() + last.size();
+  return std::string_view(first.data(), static_cast<std::size_t>(end - first.data()));
 }
 
 void split_fields(std::string_view text, std::vector<std::string_view>& out) {
@@ -117,7 +118,9 @@ Result<PvarFields> convert_pvar_line(std::string_view path, const PvarLine& line
   const PvarColumns& c = line.columns;
   std::uint64_t largest = std::max({c.chrom, c.pos, c.id, c.ref, c.alt});
   if (c.qual) largest = std::max(largest, *c.qual);
-  if (largest >= fields.size()) return line_error(path, "pvar", line.line_number, "has too few fields");
+  if (largest >= fields.size()) {
+    return line_error(path, "pvar", line.line_number, "has too few fields");
+  }
   PvarFields out;
   const char* reason = "";
   const std::optional<std::uint32_t> pos = parse_u32_decimal(fields[c.pos], reason);
@@ -128,10 +131,15 @@ Result<PvarFields> convert_pvar_line(std::string_view path, const PvarLine& line
   out.pos = *pos;
   out.alt = fields[c.alt];
   out.first_alt = out.alt.substr(0, out.alt.find(','));
-  if (out.first_alt.empty()) return line_error(path, "pvar", line.line_number, "has empty ALT allele");
+  if (out.first_alt.empty()) {
+    return line_error(path, "pvar", line.line_number, "has empty ALT allele");
+  }
   if (c.qual && fields[*c.qual] != ".") {
     const std::optional<float> qual = parse_f32(fields[*c.qual]);
-    if (!qual) return line_error(path, "pvar", line.line_number, "has invalid QUAL: invalid float literal");
+    if (!qual) {
+      return line_error(path, "pvar", line.line_number,
+                        "has invalid QUAL: invalid float literal");
+    }
     if (std::isfinite(*qual)) out.qual = qual;
   }
   out.chrom = fields[c.chrom];
@@ -182,7 +190,8 @@ class DecodedLineSource {
         if (eof_) break;
       }
       const auto* start = out_.data() + begin_;
-      const auto* newline = static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
+      const auto* newline =
+          static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
       const std::size_t taken = newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
       const std::string_view piece(reinterpret_cast<const char*>(start), taken);
       have_text = true;
@@ -225,7 +234,8 @@ class DecodedLineSource {
       ZSTD_outBuffer output{out_.data(), out_.size(), 0};
       const std::size_t status = ZSTD_decompressStream(zstd_.get(), &output, &input);
       if (ZSTD_isError(status)) {
-        return TamsuError::read(file_.path(), zstd_error(static_cast<int>(ZSTD_getErrorCode(status))));
+        const int code = static_cast<int>(ZSTD_getErrorCode(status));
+        return TamsuError::read(file_.path(), zstd_error(code));
       }
       frame_open_ = status != 0;
       in_pos_ = input.pos;
@@ -272,7 +282,8 @@ Status PvarLineReader::read_header(std::string_view text) {
       {"CHROM", "pvar header missing #CHROM"}, {"POS", "pvar header missing POS"},
       {"ID", "pvar header missing ID"},        {"REF", "pvar header missing REF"},
       {"ALT", "pvar header missing ALT"}};
-  std::uint64_t* targets[] = {&columns.chrom, &columns.pos, &columns.id, &columns.ref, &columns.alt};
+  std::uint64_t* targets[] = {&columns.chrom, &columns.pos, &columns.id, &columns.ref,
+                              &columns.alt};
   for (std::size_t k = 0; k < 5; ++k) {
     const std::optional<std::uint64_t> found = find_column(fields, kRequired[k].first);
     if (!found) return TamsuError::invalid_source("<pvar>", kRequired[k].second);
@@ -376,7 +387,8 @@ Result<std::vector<std::pair<std::uint64_t, VariantRecord>>> parse_pvar_source_w
   if (end == 0) return window;
   // The .pgen's count bounds the window; the reservation is capped so that a header
   // cannot make the read allocate ahead of the rows the .pvar really holds.
-  const std::uint64_t expected = variant_count > start ? std::min(length, variant_count - start) : 0;
+  const std::uint64_t expected =
+      variant_count > start ? std::min(length, variant_count - start) : 0;
   window.reserve(std::min<std::uint64_t>(expected, std::uint64_t{1} << 16));
   TAMSU_ASSIGN_OR_RETURN(PvarRecordReader reader, PvarRecordReader::open(path));
   std::uint64_t rows = 0;

@@ -93,7 +93,9 @@ std::uint64_t count_pgen_bits(PgenBytes bytes, std::uint64_t bit_count) {
   }
   for (; k < full_bytes; ++k) total += std::popcount(static_cast<unsigned>(bytes[k]));
   const unsigned rest = bit_count % 8;
-  if (rest != 0) total += std::popcount(static_cast<unsigned>(bytes[full_bytes] & ((1u << rest) - 1)));
+  if (rest != 0) {
+    total += std::popcount(static_cast<unsigned>(bytes[full_bytes] & ((1u << rest) - 1)));
+  }
   return total;
 }
 

@@ -48,6 +48,18 @@ Result<DifflistIdLayout> read_difflist_id_layout(std::string_view path, PgenByte
                                                  std::size_t& cursor,
                                                  std::uint64_t sample_count);
 
+// The varint at `cursor`, or false when it is cut off by the end of the record or too
+// long (read_base128_varint then names the error).
+inline bool try_read_base128_varint(PgenBytes record, std::size_t& cursor, std::uint64_t& value) {
+  value = 0;
+  for (unsigned k = 0; k < 10 && cursor < record.size(); ++k) {
+    const std::uint8_t byte = record[cursor++];
+    if (7 * k < 64) value |= std::uint64_t{byte & 0x7Fu} << (7 * k);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
 // Walks the L ids of a list whose deltas start at `deltas_at`, calling
 // `action(entry_index, sample_id)` for each in order; returns the position after the
 // last delta. Every id is checked (range, strict order).
@@ -66,13 +78,26 @@ Result<std::size_t> walk_difflist_ids(std::string_view path, PgenBytes record,
     action(entry, id);
     const std::uint64_t group_end = entry + 64 < layout.length ? entry + 64 : layout.length;
     for (++entry; entry < group_end; ++entry) {
-      TAMSU_ASSIGN_OR_RETURN(const std::uint64_t delta, read_base128_varint(path, record, cursor));
-      if (__builtin_add_overflow(id, delta, &id)) {
+      const std::size_t delta_at = cursor;
+      std::uint64_t delta = 0;
+      if (!try_read_base128_varint(record, cursor, delta)) {
+        cursor = delta_at;
+        return read_base128_varint(path, record, cursor).error();
+      }
+      // A zero delta repeats an id; an overflowing one wraps below it.
+      std::uint64_t next = 0;
+      if (__builtin_add_overflow(id, delta, &next)) {
         return TamsuError::invalid_source(path, "pgen difflist sample id is out of range");
       }
-      TAMSU_TRY(validate_difflist_sample_id(path, id, sample_count, order));
+      if (next >= sample_count || delta == 0) {
+        order.last = id;
+        order.any = true;
+        TAMSU_TRY(validate_difflist_sample_id(path, next, sample_count, order));
+      }
+      id = next;
       action(entry, id);
     }
+    order.last = id;
   }
   return cursor;
 }
@@ -94,6 +119,16 @@ std::uint64_t count_pgen_bits_from(PgenBytes bytes, std::uint64_t first_bit, std
 
 // Spreads 32 bits to the even bit positions of a 64-bit word (bit i -> bit 2i).
 std::uint64_t spread_bits_to_even(std::uint32_t bits);
+
+// The inverse of spread_bits_to_even: bit 2i of `bits` to bit i (odd bits must be 0).
+inline std::uint64_t compress_even_bits(std::uint64_t bits) {
+  bits = (bits | (bits >> 1)) & 0x3333333333333333ull;
+  bits = (bits | (bits >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+  bits = (bits | (bits >> 4)) & 0x00FF00FF00FF00FFull;
+  bits = (bits | (bits >> 8)) & 0x0000FFFF0000FFFFull;
+  bits = (bits | (bits >> 16)) & 0x00000000FFFFFFFFull;
+  return bits;
+}
 
 inline std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
   return value / divisor + (value % divisor != 0);

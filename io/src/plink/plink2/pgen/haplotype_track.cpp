@@ -91,8 +91,7 @@ Status decode_fixed_width_haplotype_dosages(std::string_view path, const PgenHea
       return invalid(path, "pgen phased dosage total raw value " + std::to_string(raw) +
                                " exceeds 32768");
     }
-    state.dosage_pairs.push_back(PgenDosagePair{raw != kPgenDosageMissing,
-                                                raw == kPgenDosageMissing ? std::uint16_t{0} : raw});
+    state.dosage_pairs.push_back(PgenDosagePair{raw});
   }
   TAMSU_TRY(validate_full_phased_dosage_track(path, record, dosages_at + 2 * n, n,
                                               state.dosage_pairs, &haplotypes.full_results));
@@ -168,7 +167,8 @@ Result<PgenPhasedDosage> validate_phased_dosage_pair(std::string_view path, bool
     return invalid(path, "pgen phased dosage haplotype components are outside [0, 1]: left=" +
                              format_component(left) + ", right=" + format_component(right));
   }
-  return PgenPhasedDosage{false, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right)};
+  return PgenPhasedDosage{false, static_cast<std::uint32_t>(left),
+                          static_cast<std::uint32_t>(right)};
 }
 
 Status validate_full_phased_dosage_track(std::string_view path, PgenBytes record,
@@ -190,8 +190,9 @@ Status validate_full_phased_dosage_track(std::string_view path, PgenBytes record
     const bool phase_present = raw != kPgenDphaseMissing;
     if (phase_present) TAMSU_TRY(check_dphase_raw(path, raw));
     TAMSU_ASSIGN_OR_RETURN(const PgenPhasedDosage result,
-                           validate_phased_dosage_pair(path, pairs[i].present, phase_present,
-                                                       pairs[i].raw, phase_present ? raw : 0));
+                           validate_phased_dosage_pair(path, pairs[i].present(), phase_present,
+                                                       pairs[i].present_raw(),
+                                                       phase_present ? raw : 0));
     if (results != nullptr) results->push_back(result);
   }
   return ok_status();
@@ -219,8 +220,9 @@ Status validate_variable_phased_dosage_record(
       const bool phase_present = raw != kPgenDphaseMissing;
       if (phase_present) TAMSU_TRY(check_dphase_raw(path, raw));
       TAMSU_ASSIGN_OR_RETURN(const PgenPhasedDosage result,
-                             validate_phased_dosage_pair(path, pairs[k].present, phase_present,
-                                                         pairs[k].raw, phase_present ? raw : 0));
+                             validate_phased_dosage_pair(path, pairs[k].present(), phase_present,
+                                                         pairs[k].present_raw(),
+                                                         phase_present ? raw : 0));
       if (results != nullptr) (*results)[k] = result;
     }
     end = position + 2 * entries;
@@ -240,12 +242,13 @@ Status validate_variable_phased_dosage_record(
       if (!pgen_bit_at(bits, k)) continue;
       const std::int16_t raw = load_i16_le(record.data() + values_at + 2 * v++);
       if (raw == kPgenDphaseMissing) {
-        return invalid(path, "pgen sparse phased-dosage entry uses the full-track missing sentinel");
+        return invalid(path,
+                       "pgen sparse phased-dosage entry uses the full-track missing sentinel");
       }
       TAMSU_TRY(check_dphase_raw(path, raw));
       TAMSU_ASSIGN_OR_RETURN(const PgenPhasedDosage result,
-                             validate_phased_dosage_pair(path, pairs[k].present, true,
-                                                         pairs[k].raw, raw));
+                             validate_phased_dosage_pair(path, pairs[k].present(), true,
+                                                         pairs[k].present_raw(), raw));
       if (results != nullptr) (*results)[k] = result;
     }
     end = values_at + 2 * phased;
@@ -281,7 +284,9 @@ void initialize_selected_hardcall_haplotypes(std::span<const std::uint64_t> sele
   for (std::size_t p = 0; p < selected.size(); ++p) {
     const std::uint64_t sample = selected[p];
     const std::uint64_t w = sample / kSamplesPerWord;
-    for (; word < w; ++word) hets_before_word += std::popcount(heterozygous_bits(calls.words[word]));
+    for (; word < w; ++word) {
+      hets_before_word += std::popcount(heterozygous_bits(calls.words[word]));
+    }
     const unsigned shift = 2 * (sample % kSamplesPerWord);
     const std::uint8_t code = (calls.words[w] >> shift) & 3;
     state.codes[p] = code;
@@ -429,23 +434,25 @@ Status decode_plink2_haplotype_dosage_aux(std::string_view path, const PgenHeade
   state.dosage_pairs.clear();
   const std::uint8_t track_type = pgen_dosage_track_type(type);
   if (track_type != 0) {
-    state.values.resize(selected.size());
-    state.missing.clear();
+    state.values.assign(selected.size(), 0.0f);
+    state.missing_mask.assign(ceil_div(selected.size(), 64), 0);
     TAMSU_ASSIGN_OR_RETURN(position,
                            overlay_variable_width_dosages(
                                path, record, position, track_type, header.sample_count, selected,
-                               PgenDosageOutputs{state.values, state.missing}, &state.dosage_ids,
+                               PgenDosageOutputs{state.values, state.missing, state.missing_mask},
+                               &state.dosage_ids,
                                &state.dosage_pairs));
   }
   TAMSU_TRY(validate_variable_phased_dosage_record(path, record, position, type, state.dosage_ids,
                                                    state.dosage_pairs, &haplotypes.entry_results));
-  PgenSelectionCursor cursor{selected};
+  PgenSelectionCursor cursor(selected);
   for (std::size_t k = 0; k < state.dosage_ids.size(); ++k) {
-    const std::optional<std::size_t> p = cursor.find(state.dosage_ids[k]);
-    if (!p) continue;
+    const std::size_t found = cursor.find(state.dosage_ids[k]);
+    if (found == PgenSelectionCursor::kNotSelected) continue;
+    const std::size_t* p = &found;
     const PgenDosagePair& pair = state.dosage_pairs[k];
-    haplotypes.dosage_state[*p] = pair.present ? kPresentDosageEntry : kMissingDosageEntry;
-    haplotypes.dosage[*p] = pair.raw;
+    haplotypes.dosage_state[*p] = pair.present() ? kPresentDosageEntry : kMissingDosageEntry;
+    haplotypes.dosage[*p] = pair.present_raw();
     if (const std::optional<PgenPhasedDosage>& phased = haplotypes.entry_results[k]) {
       set_validated_pair(haplotypes, *p, *phased);
       haplotypes.set[*p] = 1;

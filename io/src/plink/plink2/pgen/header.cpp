@@ -82,7 +82,8 @@ struct VariableTableLayout {
   // Types, lengths and flag bytes of a block of `variants` variants (M < 2^32, so no
   // overflow).
   std::uint64_t block_table_bytes(std::uint64_t variants) const {
-    return type_bytes(variants) + variants * length_width + (flag_bytes ? ceil_div(variants, 8) : 0);
+    const std::uint64_t flags = flag_bytes ? ceil_div(variants, 8) : 0;
+    return type_bytes(variants) + variants * length_width + flags;
   }
 };
 
@@ -94,8 +95,8 @@ Result<VariableTableLayout> variable_table_layout(std::string_view path, std::ui
                              std::to_string(format));
   }
   if ((control & 0x30) != 0) {
-    return invalid(path,
-                   "unsupported pgen allele-count table; multiallelic PGEN decode is not implemented");
+    return invalid(path, "unsupported pgen allele-count table; multiallelic PGEN decode is not "
+                         "implemented");
   }
   VariableTableLayout layout;
   layout.block_count = ceil_div(variant_count, kPgenVariantBlockSize);
@@ -113,7 +114,8 @@ Result<std::uint64_t> variable_header_end(std::string_view path, const VariableT
     return invalid(path, "pgen variable-width header is out of range");
   }
   for (std::uint64_t block = 0; block < layout.block_count; ++block) {
-    const std::uint64_t bytes = layout.block_table_bytes(layout.block_variants(block, variant_count));
+    const std::uint64_t variants = layout.block_variants(block, variant_count);
+    const std::uint64_t bytes = layout.block_table_bytes(variants);
     if (__builtin_add_overflow(end, bytes, &end)) {
       return invalid(path, "pgen variable-width header is out of range");
     }
@@ -183,7 +185,9 @@ Result<PgenHeader> variable_width_header(std::string_view path, const File& file
   TAMSU_TRY(read_header_region(path, file, file_length, kPgenFixedHeaderBytes,
                                header_end - kPgenFixedHeaderBytes, body));
   std::vector<std::uint64_t> block_offsets(layout.block_count);
-  for (std::uint64_t b = 0; b < layout.block_count; ++b) block_offsets[b] = load_le(&body[8 * b], 8);
+  for (std::uint64_t b = 0; b < layout.block_count; ++b) {
+    block_offsets[b] = load_le(&body[8 * b], 8);
+  }
 
   header.record_types.reserve(m);
   std::size_t at = 8 * layout.block_count;

@@ -13,13 +13,17 @@
 
 namespace tamsu {
 
-// One explicit dosage of a record: present, or the full-track missing sentinel. The
-// raw value (units of 1/16384) is kept so that haplotype components are exact.
+// One explicit dosage of a record: a checked raw value (units of 1/16384, kept so that
+// haplotype components are exact) or the full-track missing sentinel 65535. One 16-bit
+// word, so building one never splits a store.
 struct PgenDosagePair {
-  bool present = false;
-  std::uint16_t raw = 0;
+  static constexpr std::uint16_t kMissingRaw = 65535;
+  std::uint16_t raw = kMissingRaw;
 
-  float value() const { return static_cast<float>(raw) / 16384.0f; }
+  bool present() const { return raw != kMissingRaw; }
+  // 0 for a missing entry.
+  std::uint16_t present_raw() const { return present() ? raw : 0; }
+  float value() const { return static_cast<float>(present_raw()) / 16384.0f; }
 };
 
 // Decoding scratch of one read or block session over one file; every buffer keeps its
@@ -31,6 +35,7 @@ struct PgenDecoderState {
   PackedHardcalls calls;  // main track of the current variant
   std::vector<float> values;
   std::vector<std::uint64_t> missing;
+  std::vector<std::uint64_t> missing_mask;  // dosage overlays: one bit per selected sample
   std::vector<std::uint64_t> dosage_ids;
   std::vector<PgenDosagePair> dosage_pairs;
   bool ld_reference_valid = false;

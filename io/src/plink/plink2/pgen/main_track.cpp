@@ -45,7 +45,9 @@ void expand_one_bit_array(const std::uint8_t* bits, std::uint64_t sample_count,
     if (at + 4 <= bit_bytes) {
       std::memcpy(&chunk, bits + at, 4);
     } else {
-      for (std::uint64_t k = at; k < bit_bytes; ++k) chunk |= std::uint32_t{bits[k]} << (8 * (k - at));
+      for (std::uint64_t k = at; k < bit_bytes; ++k) {
+        chunk |= std::uint32_t{bits[k]} << (8 * (k - at));
+      }
     }
     const std::uint64_t spread = spread_bits_to_even(chunk);
     out[w] = clear_fill ^ (differ & (spread * 3));
@@ -65,10 +67,19 @@ Status apply_difflist_entries(std::string_view path, PgenBytes record, std::size
     return invalid(path, "pgen record ended before expected data");
   }
   const std::uint8_t* codes = record.data() + layout.after_groups;
+  if (calls.words.size() != packed_word_count(sample_count)) {
+    panic("pgen difflist target does not cover the sample count");
+  }
+  // Ids are checked against N before the action runs, so the word is inside the calls.
+  std::uint64_t* words = calls.words.data();
   TAMSU_ASSIGN_OR_RETURN(
       cursor, walk_difflist_ids(path, record, layout, layout.after_groups + code_bytes,
                                 sample_count, [&](std::uint64_t entry, std::uint64_t id) {
-                                  calls.set_code(id, (codes[entry / 4] >> (2 * (entry % 4))) & 3);
+                                  const std::uint64_t code =
+                                      (codes[entry / 4] >> (2 * (entry % 4))) & 3;
+                                  const unsigned shift = 2 * (id % kSamplesPerWord);
+                                  std::uint64_t& word = words[id / kSamplesPerWord];
+                                  word = (word & ~(std::uint64_t{3} << shift)) | (code << shift);
                                 }));
   return ok_status();
 }
@@ -83,7 +94,9 @@ Result<std::size_t> decode_one_bit_record_with_cursor(std::string_view path, Pge
     return invalid(path, "invalid pgen 1-bit common-category byte " + std::to_string(record[0]));
   }
   const std::uint64_t bit_bytes = ceil_div(sample_count, 8);
-  if (record.size() <= bit_bytes) return invalid(path, "pgen 1-bit record is shorter than expected");
+  if (record.size() <= bit_bytes) {
+    return invalid(path, "pgen 1-bit record is shorter than expected");
+  }
   size_calls(calls, sample_count);
   expand_one_bit_array(record.data() + 1, sample_count, clear, set, calls);
   std::size_t cursor = 1 + bit_bytes;
@@ -135,7 +148,8 @@ Result<std::size_t> decode_variable_width_main_track(std::string_view path, Pgen
       break;
     }
     case 1: {
-      TAMSU_ASSIGN_OR_RETURN(end, decode_one_bit_record_with_cursor(path, record, sample_count, calls));
+      TAMSU_ASSIGN_OR_RETURN(
+          end, decode_one_bit_record_with_cursor(path, record, sample_count, calls));
       break;
     }
     case 2:
