@@ -1,7 +1,6 @@
 #include "plink/plink2/pgen/dosage_track.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <cstring>
 #include <string>
@@ -41,10 +40,6 @@ Status check_raw_dosages(std::string_view path, const std::uint8_t* values, std:
   return ok_status();
 }
 
-PgenDosagePair pair_of_checked(std::uint16_t raw) {
-  return PgenDosagePair{raw};
-}
-
 // Applies entries whose raw values are already checked, and records them.
 struct EntrySink {
   PgenDosageOverlay overlay;
@@ -57,7 +52,7 @@ struct EntrySink {
   }
   // For an entry whose id is already in `ids`.
   void apply_listed(std::uint64_t sample, std::uint16_t raw) {
-    const PgenDosagePair pair = pair_of_checked(raw);
+    const PgenDosagePair pair{raw};
     overlay.apply(sample, pair);
     if (pairs != nullptr) pairs->push_back(pair);
   }
@@ -126,6 +121,22 @@ Result<std::size_t> overlay_dosage_bit_array(std::string_view path, PgenBytes re
   return values_at + 2 * present;
 }
 
+Result<std::size_t> overlay_dosage_track(std::string_view path, PgenBytes record,
+                                         std::size_t position, std::uint8_t track_type,
+                                         std::uint64_t sample_count, EntrySink& sink) {
+  switch (track_type) {
+    case 1:
+      return overlay_dosage_list(path, record, position, sample_count, sink);
+    case 2:
+      return overlay_full_dosage_track(path, record, position, sample_count, sink);
+    case 3:
+      return overlay_dosage_bit_array(path, record, position, sample_count, sink);
+    default:
+      return TamsuError::invalid_source(path, "unsupported pgen dosage track type " +
+                                                  std::to_string(track_type));
+  }
+}
+
 }  // namespace
 
 void expand_hardcall_dosages(const PackedHardcalls& calls, std::span<const std::uint64_t> selected,
@@ -187,7 +198,7 @@ Result<PgenDosagePair> overlay_selected_pgen_dosage(std::string_view path, std::
                                                     std::uint16_t raw, bool full_track,
                                                     PgenDosageOverlay& overlay) {
   if (!is_valid_raw_dosage(raw, full_track)) return raw_dosage_error(path, raw);
-  const PgenDosagePair pair = pair_of_checked(raw);
+  const PgenDosagePair pair{raw};
   overlay.apply(sample, pair);
   return pair;
 }
@@ -218,22 +229,10 @@ Result<std::size_t> overlay_variable_width_dosages(std::string_view path, PgenBy
   if (ids != nullptr) ids->clear();
   if (pairs != nullptr) pairs->clear();
   EntrySink sink{PgenDosageOverlay(selected, outputs), ids, pairs};
-  Result<std::size_t> end = TamsuError::internal("unreachable");
-  switch (track_type) {
-    case 1:
-      end = overlay_dosage_list(path, record, position, sample_count, sink);
-      break;
-    case 2:
-      end = overlay_full_dosage_track(path, record, position, sample_count, sink);
-      break;
-    case 3:
-      end = overlay_dosage_bit_array(path, record, position, sample_count, sink);
-      break;
-    default:
-      return TamsuError::invalid_source(path, "unsupported pgen dosage track type " +
-                                                  std::to_string(track_type));
-  }
-  if (end.ok()) sink.overlay.finish();
+  TAMSU_ASSIGN_OR_RETURN(const std::size_t end,
+                         overlay_dosage_track(path, record, position, track_type, sample_count,
+                                              sink));
+  sink.overlay.finish();
   return end;
 }
 
