@@ -440,31 +440,28 @@ Status decode_plink2_haplotype_dosage_aux(std::string_view path, const PgenHeade
                            overlay_variable_width_dosages(
                                path, record, position, track_type, header.sample_count, selected,
                                PgenDosageOutputs{state.values, state.missing, state.missing_mask},
-                               &state.dosage_ids,
-                               &state.dosage_pairs));
+                               &state.dosage_ids, &state.dosage_pairs));
   }
   TAMSU_TRY(validate_variable_phased_dosage_record(path, record, position, type, state.dosage_ids,
                                                    state.dosage_pairs, &haplotypes.entry_results));
   PgenSelectionCursor cursor(selected);
   for (std::size_t k = 0; k < state.dosage_ids.size(); ++k) {
-    const std::size_t found = cursor.find(state.dosage_ids[k]);
-    if (found == PgenSelectionCursor::kNotSelected) continue;
-    const std::size_t* p = &found;
+    const std::size_t p = cursor.find(state.dosage_ids[k]);
+    if (p == PgenSelectionCursor::kNotSelected) continue;
     const PgenDosagePair& pair = state.dosage_pairs[k];
-    haplotypes.dosage_state[*p] = pair.present() ? kPresentDosageEntry : kMissingDosageEntry;
-    haplotypes.dosage[*p] = pair.present_raw();
+    haplotypes.dosage_state[p] = pair.present() ? kPresentDosageEntry : kMissingDosageEntry;
+    haplotypes.dosage[p] = pair.present_raw();
     if (const std::optional<PgenPhasedDosage>& phased = haplotypes.entry_results[k]) {
-      set_validated_pair(haplotypes, *p, *phased);
-      haplotypes.set[*p] = 1;
+      set_validated_pair(haplotypes, p, *phased);
+      haplotypes.set[p] = 1;
     }
   }
   return finalize_implicit_haplotype_dosages(path, selected, haplotypes);
 }
 
-Status finalize_implicit_haplotype_dosages(std::string_view path,
+Status finalize_implicit_haplotype_dosages([[maybe_unused]] std::string_view path,
                                            std::span<const std::uint64_t> selected,
                                            PgenHaplotypeDecodeState& state) {
-  (void)path;
   for (std::size_t p = 0; p < selected.size(); ++p) {
     if (state.set[p]) continue;
     const std::uint8_t code = state.codes[p];
