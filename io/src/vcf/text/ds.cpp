@@ -96,6 +96,11 @@ Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
           out[k] = value;
           return true;
         }
+        if (token.size() == 1 && token[0] == '.') {
+          out[k] = 0.0f;
+          buffers.missing.push_back(k);
+          return true;
+        }
         Result<DsToken> parsed = parse_ds_token(path, ds_record_label(record), token);
         if (!parsed.ok()) {
           token_error = std::move(parsed).error();

@@ -34,6 +34,78 @@ enum class FormatScanStatus : std::uint8_t {
 // The reason text of a failed walk; `missing_subfield_reason` names the key.
 const char* format_scan_reason(FormatScanStatus status, const char* missing_subfield_reason);
 
+namespace format_detail {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+
+inline std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// High bit set in exactly the bytes of `word` equal to `byte`.
+inline std::uint64_t bytes_equal(std::uint64_t word, std::uint64_t byte) {
+  const std::uint64_t x = word ^ (kOnes * byte);
+  return ~(((x & kLows) + kLows) | x | kLows);
+}
+
+// One bit per tab among the 64 bytes at `p` (all readable).
+std::uint64_t tab_mask_64(const char* p);
+
+// The tabs of a sample text, found 64 bytes at a time, so that walking the columns costs
+// a few instructions per column and no column waits for the search in the one before.
+class TabScanner {
+ public:
+  explicit TabScanner(std::string_view text)
+      : data_(text.data()), size_(text.size()), block_(0), mask_(block_mask(0)) {}
+
+  // The offset of the next tab, or the text size when none is left.
+  std::size_t next_tab() {
+    while (mask_ == 0) {
+      block_ += 64;
+      if (block_ >= size_) return size_;
+      mask_ = block_mask(block_);
+    }
+    const std::size_t offset = block_ + static_cast<std::size_t>(__builtin_ctzll(mask_));
+    mask_ &= mask_ - 1;
+    return offset;
+  }
+
+ private:
+  std::uint64_t block_mask(std::size_t block) const {
+    if (block >= size_) return 0;
+    if (size_ - block >= 64) return tab_mask_64(data_ + block);
+    char tail[64] = {};
+    std::memcpy(tail, data_ + block, size_ - block);
+    return tab_mask_64(tail);
+  }
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t block_;
+  std::uint64_t mask_;
+};
+
+// The first ":" in [p, end), or `end`; `limit` is the end of the readable text, so a
+// short piece is searched with one word load.
+inline const char* find_colon(const char* p, const char* end, const char* limit) {
+  while (limit - p >= 8) {
+    const std::size_t length = static_cast<std::size_t>(end - p);
+    std::uint64_t hits = bytes_equal(load_word(p), ':');
+    if (length < 8) hits &= (std::uint64_t{1} << (8 * length)) - 1;
+    if (hits != 0) return p + (__builtin_ctzll(hits) >> 3);
+    if (length <= 8) return end;
+    p += 8;
+  }
+  while (p < end && *p != ':') ++p;
+  return p;
+}
+
+}  // namespace format_detail
+
 // Visits, for each selected column (ascending source indices), the `key_position`-th
 // ":"-separated piece of that column. `on_token(token, k)` is called with the k-th
 // selected sample's token and returns false to stop the walk with action_failed.
@@ -42,39 +114,46 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
                                              std::size_t key_position,
                                              std::span<const std::uint64_t> selected,
                                              OnToken&& on_token) {
+  using format_detail::find_colon;
   if (selected.empty()) return FormatScanStatus::ok;
-  const char* p = static_cast<const char*>(std::memchr(sample_text.data(), '\t', sample_text.size()));
-  if (p == nullptr) return FormatScanStatus::no_sample_columns;
-  const char* const end = sample_text.data() + sample_text.size();
-  ++p;  // start of column 0
+  const std::size_t size = sample_text.size();
+  const char* const text = sample_text.data();
+  format_detail::TabScanner tabs(sample_text);
+  std::size_t column_start = tabs.next_tab();  // the tab after FORMAT
+  if (column_start == size) return FormatScanStatus::no_sample_columns;
+  ++column_start;
   std::uint64_t column = 0;
-  bool at_column_start = true;  // false once p sits inside `column` after its token
   for (std::size_t k = 0; k < selected.size(); ++k) {
-    const std::uint64_t target = selected[k];
-    while (column < target || !at_column_start) {
-      const void* tab = std::memchr(p, '\t', static_cast<std::size_t>(end - p));
-      if (tab == nullptr) return FormatScanStatus::outside_record;
-      p = static_cast<const char*>(tab) + 1;
-      ++column;
-      at_column_start = true;
+    for (const std::uint64_t target = selected[k]; column < target; ++column) {
+      const std::size_t tab = tabs.next_tab();
+      if (tab == size) return FormatScanStatus::outside_record;
+      column_start = tab + 1;
     }
+    const std::size_t column_end = tabs.next_tab();
+    const char* const end = text + column_end;
+    const char* piece = text + column_start;
     for (std::size_t skip = 0; skip < key_position; ++skip) {
-      while (p < end && *p != ':' && *p != '\t') ++p;
-      if (p == end || *p == '\t') return FormatScanStatus::missing_subfield;
-      ++p;
+      const char* colon = find_colon(piece, end, text + size);
+      if (colon == end) return FormatScanStatus::missing_subfield;
+      piece = colon + 1;
     }
-    const char* q = p;
-    while (q < end && *q != ':' && *q != '\t') ++q;
-    if (!on_token(std::string_view(p, static_cast<std::size_t>(q - p)), k)) {
+    // Most pieces are three bytes (a diploid GT) ending the column or followed by ":".
+    const std::size_t length = static_cast<std::size_t>(end - piece);
+    const char* piece_end =
+        (length == 3 || (length > 3 && piece[3] == ':')) && piece[0] != ':' && piece[1] != ':' &&
+                piece[2] != ':'
+            ? piece + 3
+            : find_colon(piece, end, text + size);
+    if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
       return FormatScanStatus::action_failed;
     }
-    if (q < end && *q == '\t') {
-      p = q + 1;
-      ++column;
-    } else {
-      p = q;
-      at_column_start = false;
+    if (column_end == size) {
+      // The last column: any later selected sample lies outside the record.
+      if (k + 1 < selected.size()) return FormatScanStatus::outside_record;
+      break;
     }
+    column_start = column_end + 1;
+    ++column;
   }
   return FormatScanStatus::ok;
 }

@@ -120,12 +120,16 @@ Status walk_phased_tokens(std::string_view path, const TextVcfRecord& record,
   return unsupported_gt_error(path, record, reason);
 }
 
+// Missing calls are frequent in real files (hard calls of uncertain dosages), so every
+// token writes its position and only a missing one advances the count: no branch
+// depends on the call.
 template <bool CountCodes>
 FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
                                 std::span<const std::uint64_t> selected, float* out,
-                                std::vector<std::uint64_t>& missing,
+                                std::uint64_t* missing, std::size_t& missing_count,
                                 std::array<std::uint64_t, 4>& counts, const char*& reason) {
-  return scan_selected_format_tokens(
+  std::size_t found = 0;
+  const FormatScanStatus status = scan_selected_format_tokens(
       sample_text, key, selected, [&](std::string_view token, std::size_t k) {
         const std::uint8_t code = inline_gt_code(token);
         if (code == kRefused) [[unlikely]] {
@@ -133,10 +137,13 @@ FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
           return false;
         }
         out[k] = kCodeValue[code];
-        if (code == 3) [[unlikely]] missing.push_back(k);
+        missing[found] = k;
+        found += code == 3;
         if constexpr (CountCodes) ++counts[code];
         return true;
       });
+  missing_count = found;
+  return status;
 }
 
 }  // namespace
@@ -178,14 +185,18 @@ Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
   const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
   if (!key) return missing_gt_error(path, record);
   buffers.values.resize(selected.size());
+  if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
   std::array<std::uint64_t, 4> counts{};
   const char* reason = nullptr;
+  std::size_t missing_count = 0;
+  std::uint64_t* const missing = buffers.missing_scratch.data();
   const FormatScanStatus status =
       mode == GtDecodeMode::values
           ? scan_hardcalls<false>(record.sample_text, *key, selected, buffers.values.data(),
-                                  buffers.missing, counts, reason)
+                                  missing, missing_count, counts, reason)
           : scan_hardcalls<true>(record.sample_text, *key, selected, buffers.values.data(),
-                                 buffers.missing, counts, reason);
+                                 missing, missing_count, counts, reason);
+  buffers.missing.assign(missing, missing + missing_count);
   if (status != FormatScanStatus::ok) {
     return unsupported_gt_error(
         path, record,

@@ -41,6 +41,8 @@ enum class GtDecodeMode : std::uint8_t { values = 0, counts = 1, stats = 2 };
 struct GtDecodeBuffers {
   std::vector<float> values;
   std::vector<std::uint64_t> missing;
+  // One slot per selected sample: missing positions are written without a branch.
+  std::vector<std::uint64_t> missing_scratch;
   std::optional<HardcallCounts> counts;
   std::optional<filter::VariantStats> stats;
 };
