@@ -294,6 +294,28 @@ TEST(DsToken, ShortDecimalsRoundLikeTheFullParser) {
     ASSERT_TRUE(parsed.ok()) << text;
     ASSERT_EQ(parsed->value, expected) << text;
   };
+  // Whole records go through the word-wide path of the record decoder.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned digits = 1 + static_cast<unsigned>(random() % 7);
+    std::uint64_t scale = 1;
+    for (unsigned d = 0; d < digits; ++d) scale *= 10;
+    const std::string fraction = std::to_string(random() % scale);
+    tokens.push_back(std::to_string(random() % 2) + "." + std::string(digits - fraction.size(), '0') +
+                     fraction);
+  }
+  tokens.push_back("2");
+  tokens.push_back("1.5");  // the last column: fewer than eight bytes follow
+  const TextVcfRecord record = record_of(line_with("DS", tokens));
+  std::vector<std::uint64_t> all(tokens.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  DsDecodeBuffers buffers;
+  ASSERT_TRUE(decode_ds_record(kPath, record, all, buffers).ok());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    float expected = 0.0f;
+    std::from_chars(tokens[i].data(), tokens[i].data() + tokens[i].size(), expected);
+    ASSERT_EQ(buffers.values[i], expected) << tokens[i];
+  }
   for (int v = 0; v <= 20000; ++v) {
     check(std::to_string(v / 10000) + "." + std::string(4 - std::to_string(v % 10000).size(), '0') +
           std::to_string(v % 10000));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "vcf/text/format.hpp"
 
@@ -36,6 +37,37 @@ inline bool parse_short_decimal(std::string_view token, float& value) {
     scaled = scaled * 10 + digit;
   }
   value = static_cast<float>(static_cast<double>(scaled) / kPowersOfTen[fraction_digits]);
+  return true;
+}
+
+// The same for a token with at least eight readable bytes after "d.": the fraction
+// digits are checked and combined eight at a time, so the token's length costs no
+// branch.
+inline bool parse_short_decimal_wide(std::string_view token, const char* limit, float& value) {
+  const std::size_t size = token.size();
+  if (size < 3 || size > 2 + kMaxFastFractionDigits || limit - token.data() < 10) {
+    return parse_short_decimal(token, value);
+  }
+  const unsigned whole = static_cast<unsigned char>(token[0]) - unsigned{'0'};
+  if (whole > 9 || token[1] != '.') return false;
+  const std::size_t digits = size - 2;
+  std::uint64_t word;
+  std::memcpy(&word, token.data() + 2, sizeof word);
+  // Keep the fraction digits in the high bytes and pad the low bytes with '0': the
+  // eight-digit number then equals the fraction.
+  const unsigned pad = static_cast<unsigned>(8 - digits) * 8;
+  word = (word << pad) | (0x3030303030303030ULL & ((std::uint64_t{1} << pad) - 1));
+  const bool all_digits = (((word & 0xF0F0F0F0F0F0F0F0ULL) |
+                            (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
+                           0x3333333333333333ULL);
+  if (!all_digits) return false;
+  word -= 0x3030303030303030ULL;
+  word = (word * 10) + (word >> 8);
+  const std::uint64_t fraction =
+      (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+       (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
+  const double scale = kPowersOfTen[digits];
+  value = static_cast<float>((whole * scale + static_cast<double>(fraction)) / scale);
   return true;
 }
 
@@ -88,11 +120,12 @@ Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
   if (!key) return TamsuError::unsupported_representation("vcf dosage reads require FORMAT/DS values");
   buffers.values.resize(selected.size());
   float* out = buffers.values.data();
+  const char* const limit = record.sample_text.data() + record.sample_text.size();
   std::optional<TamsuError> token_error;
   const FormatScanStatus status = scan_selected_format_tokens(
       record.sample_text, *key, selected, [&](std::string_view token, std::size_t k) {
         float value = 0.0f;
-        if (parse_short_decimal(token, value) && is_valid_dosage(value)) [[likely]] {
+        if (parse_short_decimal_wide(token, limit, value) && is_valid_dosage(value)) [[likely]] {
           out[k] = value;
           return true;
         }
