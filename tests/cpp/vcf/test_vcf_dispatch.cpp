@@ -160,5 +160,36 @@ TEST(DamagedInput, RandomByteChangesNeverCrash) {
   EXPECT_LT(failures, 400u);
 }
 
+TEST(DamagedInput, DamagedCompressedStreamsFailCleanly) {
+  ScratchDir dir;
+  write_file(dir.file("p.vcf"), fixture_vcf());
+  ASSERT_TRUE(run("bgzip -c " + quote(dir.file("p.vcf")) + " > " + quote(dir.file("b.vcf.gz")) +
+                  " && gzip -c " + quote(dir.file("p.vcf")) + " > " + quote(dir.file("g.vcf.gz"))));
+  std::mt19937 random(5);
+  for (const char* name : {"b.vcf.gz", "g.vcf.gz"}) {
+    const std::string original = read_file(dir.file(name));
+    const std::string path = dir.file(std::string("damaged.") + name);
+    std::size_t errors = 0;
+    for (int round = 0; round < 60; ++round) {
+      std::string damaged = original;
+      damaged[random() % damaged.size()] ^= static_cast<char>(1 + random() % 255);
+      write_file(path, damaged);
+      Result<TextVcfInput> input = open_text_vcf_input(path, std::nullopt, std::nullopt);
+      if (!input.ok()) {
+        ++errors;
+        continue;
+      }
+      TextVcfRecord record;
+      while (true) {
+        Result<bool> more = read_text_vcf_record(path, input->reader, record);
+        if (!more.ok()) ++errors;
+        if (!more.ok() || !*more) break;
+      }
+    }
+    // Checksums catch nearly every flipped byte.
+    EXPECT_GT(errors, 30u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu

@@ -151,6 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "the record"},
         GtErrorCase{"DS:GT", {"0.5"}, {0},
                     "vcf record chr1:100 has unsupported GT: sample is missing GT value"},
+        // A ":" inside the first three bytes ends the GT piece there.
+        GtErrorCase{"GT:DS", {"0/:1"}, {0},
+                    "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"GT", {"0:1"}, {0}, "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"DS:GT", {"0.5:"}, {0}, "vcf record chr1:100 has unsupported GT: non-diploid GT"},
         GtErrorCase{"GT", {"0/2"}, {0},
                     "vcf record chr1:100 has unsupported GT: multiallelic GT"},
         GtErrorCase{"GT", {"./1"}, {0},
@@ -332,11 +337,12 @@ TEST(DsToken, ShortDecimalsRoundLikeTheFullParser) {
 }
 
 TEST(DsRecord, DecodesSelectedValuesAndMissing) {
-  const TextVcfRecord record = record_of(line_with("GT:DS", {"0/1:0.9", "1/1:2", "./.:.", "0/0:1e-2"}));
+  const TextVcfRecord record =
+      record_of(line_with("GT:DS:GP", {"0/1:0.9:x", "1/1:2", "./.:.", "0/0:1e-2", "0:0.25:y", "1:1"}));
   DsDecodeBuffers buffers;
-  const std::vector<std::uint64_t> selected = {1, 2, 3};
+  const std::vector<std::uint64_t> selected = {1, 2, 3, 4, 5};
   ASSERT_TRUE(decode_ds_record(kPath, record, selected, buffers).ok());
-  EXPECT_EQ(buffers.values, (std::vector<float>{2, 0, 0.01f}));
+  EXPECT_EQ(buffers.values, (std::vector<float>{2, 0, 0.01f, 0.25f, 1}));
   EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{1}));
 }
 

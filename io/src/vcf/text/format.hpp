@@ -104,6 +104,16 @@ inline const char* find_colon(const char* p, const char* end, const char* limit)
   return p;
 }
 
+// The end of the piece at `p`: most pieces are three bytes (a diploid GT) that end the
+// column or are followed by ":", which needs no search.
+inline const char* find_piece_end(const char* p, const char* end, const char* limit) {
+  const std::size_t length = static_cast<std::size_t>(end - p);
+  if ((length == 3 || (length > 3 && p[3] == ':')) && p[0] != ':' && p[1] != ':' && p[2] != ':') {
+    return p + 3;
+  }
+  return find_colon(p, end, limit);
+}
+
 }  // namespace format_detail
 
 // Visits, for each selected column (ascending source indices), the `key_position`-th
@@ -114,7 +124,7 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
                                              std::size_t key_position,
                                              std::span<const std::uint64_t> selected,
                                              OnToken&& on_token) {
-  using format_detail::find_colon;
+  using format_detail::find_piece_end;
   if (selected.empty()) return FormatScanStatus::ok;
   const std::size_t size = sample_text.size();
   const char* const text = sample_text.data();
@@ -133,17 +143,11 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
     const char* const end = text + column_end;
     const char* piece = text + column_start;
     for (std::size_t skip = 0; skip < key_position; ++skip) {
-      const char* colon = find_colon(piece, end, text + size);
+      const char* colon = find_piece_end(piece, end, text + size);
       if (colon == end) return FormatScanStatus::missing_subfield;
       piece = colon + 1;
     }
-    // Most pieces are three bytes (a diploid GT) ending the column or followed by ":".
-    const std::size_t length = static_cast<std::size_t>(end - piece);
-    const char* piece_end =
-        (length == 3 || (length > 3 && piece[3] == ':')) && piece[0] != ':' && piece[1] != ':' &&
-                piece[2] != ':'
-            ? piece + 3
-            : find_colon(piece, end, text + size);
+    const char* piece_end = find_piece_end(piece, end, text + size);
     if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
       return FormatScanStatus::action_failed;
     }
