@@ -28,21 +28,25 @@ constexpr std::array<std::uint8_t, 256> make_allele_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kAlleleClass = make_allele_classes();
 
-// Hard-call code of an allele-class pair: 0/0, 0/1, 1/0, 1/1 and ./. decode; half-missing
-// and invalid pairs are refused.
-constexpr std::array<std::uint8_t, 16> kPairCode = {
-    0, 1, kRefused, kRefused,                       // 0/0 0/1 0/. 0/?
-    1, 2, kRefused, kRefused,                       // 1/0 1/1 1/. 1/?
-    kRefused, kRefused, 3, kRefused,                // ./0 ./1 ./. ./?
-    kRefused, kRefused, kRefused, kRefused};
 constexpr std::array<float, 4> kCodeValue = {0.0f, 1.0f, 2.0f, 0.0f};
 
 inline std::uint8_t allele_class(char c) { return kAlleleClass[static_cast<unsigned char>(c)]; }
 
+// Allele bytes relative to '.': '.' -> 0, '0' -> 2, '1' -> 3 (1 is '/', never an allele).
+// Pairs of those offsets index the hard-call codes directly.
+constexpr std::array<std::uint8_t, 16> kOffsetPairCode = {
+    3,        kRefused, kRefused, kRefused,  // ./. ./? ./0 ./1
+    kRefused, kRefused, kRefused, kRefused,  // ?/.
+    kRefused, kRefused, 0,        1,         // 0/. 0/? 0/0 0/1
+    kRefused, kRefused, 1,        2};        // 1/. 1/? 1/0 1/1
+
 // The code of one of the ten inline tokens, or kRefused.
 inline std::uint8_t inline_gt_code(std::string_view token) {
   if (token.size() != 3 || (token[1] != '/' && token[1] != '|')) return kRefused;
-  return kPairCode[allele_class(token[0]) * 4 + allele_class(token[2])];
+  const unsigned first = static_cast<unsigned char>(token[0]) - unsigned{'.'};
+  const unsigned second = static_cast<unsigned char>(token[2]) - unsigned{'.'};
+  if ((first | second) > 3) return kRefused;
+  return kOffsetPairCode[first * 4 + second];
 }
 
 TamsuError missing_gt_error(std::string_view path, const TextVcfRecord& record) {
