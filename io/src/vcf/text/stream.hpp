@@ -105,8 +105,8 @@ class BgzfBlockReader {
   Result<std::span<const char>> fill_buf();
   void consume(std::size_t n);
 
-  // Seeks to a virtual position and loads its block; false when the position lies at
-  // the end of the file.
+  // Seeks to a virtual position and loads its block (an empty block at the end of the
+  // file); an in-block offset past the block's data is an error.
   Status seek_virtual(std::uint64_t position);
   // Decodes the next block into place (an empty block at the end of the file).
   Status read_next_block();
