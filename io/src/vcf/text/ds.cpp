@@ -13,10 +13,18 @@ namespace {
 constexpr std::size_t kMaxFastFractionDigits = 7;
 constexpr double kPowersOfTen[kMaxFastFractionDigits + 1] = {1e0, 1e1, 1e2, 1e3,
                                                              1e4, 1e5, 1e6, 1e7};
+constexpr double kInversePowersOfTen[kMaxFastFractionDigits + 1] = {1e0,  1e-1, 1e-2, 1e-3,
+                                                                    1e-4, 1e-5, 1e-6, 1e-7};
 
-// "d" or "d.ddddddd": the exact decimal divided once in double precision. With at most
-// 7 fraction digits the double quotient is never a float rounding tie unless the
-// decimal is one, so the float conversion rounds exactly like a full parser.
+// The float nearest to scaled / 10^digits. A decimal of at most 7 fraction digits is
+// never closer than 2^-47 (relative) to a float rounding midpoint, and the double
+// product is within 2^-52 of it, so rounding the product to float gives the same float
+// as a correctly rounding parser.
+inline float scale_decimal(std::uint64_t scaled, std::size_t digits) {
+  return static_cast<float>(static_cast<double>(scaled) * kInversePowersOfTen[digits]);
+}
+
+// "d" or "d.ddddddd" (at most 7 fraction digits).
 inline bool parse_short_decimal(std::string_view token, float& value) {
   const std::size_t size = token.size();
   if (size == 0) return false;
@@ -36,38 +44,41 @@ inline bool parse_short_decimal(std::string_view token, float& value) {
     if (digit > 9) return false;
     scaled = scaled * 10 + digit;
   }
-  value = static_cast<float>(static_cast<double>(scaled) / kPowersOfTen[fraction_digits]);
+  value = scale_decimal(scaled, fraction_digits);
   return true;
 }
 
-// The same for a token with at least eight readable bytes after "d.": the fraction
-// digits are checked and combined eight at a time, so the token's length costs no
-// branch.
+// The same for a token with at least ten readable bytes from its start: integers and
+// decimals take one path without branches on the token's length (real files mix "0"
+// and "1.4606" at random), and the fraction digits are checked and combined eight at a
+// time.
 inline bool parse_short_decimal_wide(std::string_view token, const char* limit, float& value) {
   const std::size_t size = token.size();
-  if (size < 3 || size > 2 + kMaxFastFractionDigits || limit - token.data() < 10) {
+  if (limit - token.data() < 10 || size > 2 + kMaxFastFractionDigits) {
     return parse_short_decimal(token, value);
   }
   const unsigned whole = static_cast<unsigned char>(token[0]) - unsigned{'0'};
-  if (whole > 9 || token[1] != '.') return false;
-  const std::size_t digits = size - 2;
+  const bool is_integer = size == 1;
+  const bool is_decimal = size >= 3 && token[1] == '.';
+  const std::size_t digits = is_decimal ? size - 2 : 0;
   std::uint64_t word;
   std::memcpy(&word, token.data() + 2, sizeof word);
-  // Keep the fraction digits in the high bytes and pad the low bytes with '0': the
-  // eight-digit number then equals the fraction.
+  // Keep the fraction digits in the high bytes and fill the low bytes with '0': the
+  // eight-digit number then equals the fraction (0 for an integer).
   const unsigned pad = static_cast<unsigned>(8 - digits) * 8;
-  word = (word << pad) | (0x3030303030303030ULL & ((std::uint64_t{1} << pad) - 1));
+  const std::uint64_t kept = digits == 0 ? 0 : word << (pad & 63);
+  const std::uint64_t fill = ~std::uint64_t{0} >> ((64 - pad) & 63);
+  word = kept | (0x3030303030303030ULL & (pad == 0 ? 0 : fill));
   const bool all_digits = (((word & 0xF0F0F0F0F0F0F0F0ULL) |
                             (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
                            0x3333333333333333ULL);
-  if (!all_digits) return false;
+  if (!((is_integer | is_decimal) & all_digits & (whole <= 9))) return false;
   word -= 0x3030303030303030ULL;
   word = (word * 10) + (word >> 8);
   const std::uint64_t fraction =
       (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
        (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
-  const double scale = kPowersOfTen[digits];
-  value = static_cast<float>((whole * scale + static_cast<double>(fraction)) / scale);
+  value = scale_decimal(whole * static_cast<std::uint64_t>(kPowersOfTen[digits]) + fraction, digits);
   return true;
 }
 

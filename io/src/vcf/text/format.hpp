@@ -147,7 +147,10 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
       if (colon == end) return FormatScanStatus::missing_subfield;
       piece = colon + 1;
     }
-    const char* piece_end = find_piece_end(piece, end, text + size);
+    // The three-byte guess suits a GT; later keys (DS) vary in length, so they are
+    // searched directly rather than guessed.
+    const char* piece_end = key_position == 0 ? find_piece_end(piece, end, text + size)
+                                              : format_detail::find_colon(piece, end, text + size);
     if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
       return FormatScanStatus::action_failed;
     }
