@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
-from typing import TYPE_CHECKING, Any, Literal, Union
+from typing import TYPE_CHECKING, Any, Generic, Literal, TypeVar
 
 import numpy as np
 import pyarrow as pa
@@ -22,8 +22,12 @@ Order = Literal["C", "F"]
 _NO_VARIANTS = pa.table({})
 
 
+#: The type of ``Genotypes.values``: an ndarray for dense reads.
+V = TypeVar("V")
+
+
 @dataclasses.dataclass(frozen=True, repr=False)
-class Genotypes:
+class Genotypes(Generic[V]):
     """Genotype values with the samples (rows) and variants (columns) they belong to.
 
     ``values`` is a ``(samples, variants)`` float32 array, a ``(samples, variants, 2)``
@@ -31,20 +35,20 @@ class Genotypes:
     ``(data, indices, indptr, shape)`` tuple when scipy is not installed).
     """
 
-    values: Union[np.ndarray, Any, SparseTuple]
+    values: V
     samples: pa.Table
     variants: pa.Table
     diagnostics: _Diagnostics
 
     @property
     def shape(self) -> tuple[int, ...]:
-        if isinstance(self.values, tuple):
-            shape: tuple[int, int] = self.values[3]
-            return shape
-        return tuple(int(n) for n in self.values.shape)
+        values: Any = self.values
+        if isinstance(values, tuple):
+            return tuple(values[3])
+        return tuple(int(n) for n in values.shape)
 
     def __array__(self, dtype: Any = None, copy: bool | None = None) -> np.ndarray:
-        values = self.values
+        values: Any = self.values
         if isinstance(values, tuple):
             values = _dense_from_tuple(values)
         elif not isinstance(values, np.ndarray):
@@ -68,7 +72,7 @@ def _dense_from_tuple(values: SparseTuple) -> np.ndarray:
 
 def dense_genotypes(
     result: _DenseResult, asked: list[str] | None, *, haplotypes: bool = False, order: Order | None = None
-) -> Genotypes:
+) -> Genotypes[np.ndarray]:
     """Wraps an engine result without copying the values, putting the samples in the
     asked order in place."""
     ploidy = 2 if haplotypes else 1
@@ -107,7 +111,7 @@ def _one_row_per_sample(samples: pa.Table) -> pa.Table:
     return first
 
 
-def sparse_genotypes(result: _SparseResult, asked: list[str] | None, *, haplotypes: bool = False) -> Genotypes:
+def sparse_genotypes(result: _SparseResult, asked: list[str] | None, *, haplotypes: bool = False) -> Genotypes[Any]:
     """Wraps a sparse engine result as a csc_array (or the tuple without scipy)."""
     ploidy = 2 if haplotypes else 1
     indptr, indices, data = result["indptr"], result["indices"], result["data"]

@@ -152,7 +152,7 @@ class Source:
         dosage: Dosage = None,
         missing: Missing = "nan",
         order: Order | None = None,
-    ) -> Genotypes:
+    ) -> Genotypes[np.ndarray]:
         """Reads a dense ``(samples, variants)`` float32 matrix.
 
         ``samples``: individual IDs, positions, a slice or a boolean mask; rows come
@@ -173,7 +173,7 @@ class Source:
         *,
         where: Where = None,
         dosage: Dosage = None,
-    ) -> Genotypes:
+    ) -> Genotypes[Any]:
         """Reads hard calls as compressed sparse columns (``scipy.sparse.csc_array``).
 
         Each column counts the variant's minor allele: ``variants["a1"]`` is the counted
@@ -193,7 +193,7 @@ class Source:
         dosage: Dosage = None,
         missing: Missing = "nan",
         sparse: bool = False,
-    ) -> Genotypes:
+    ) -> Genotypes[Any]:
         """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
         sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
         keep = self._keep(samples)
@@ -287,7 +287,7 @@ def _progress_bar(progress: Any, source: Source) -> tuple[Any, bool]:
     return progress, False
 
 
-class BlockIterator(Iterator[Genotypes]):
+class BlockIterator(Iterator[Genotypes[Any]]):
     """The blocks of a stream. Closing it (or exhausting it) closes the engine's reader."""
 
     def __init__(
@@ -304,7 +304,7 @@ class BlockIterator(Iterator[Genotypes]):
     def __iter__(self) -> BlockIterator:
         return self
 
-    def __next__(self) -> Genotypes:
+    def __next__(self) -> Genotypes[Any]:
         if self._reader is None:
             raise StopIteration
         try:
