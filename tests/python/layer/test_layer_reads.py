@@ -11,7 +11,7 @@ import pytest
 import tamsu
 import tamsu._kiln as kiln
 from tamsu import filters as f
-from conftest import PHASED_HAPLOTYPES, unbuilt
+from layer_support import PHASED_HAPLOTYPES, unbuilt
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import pytest
 import tamsu
 import tamsu._kiln as kiln
 from tamsu._lazy import _region_chunks, _region_runs, auto_chunk_variants
-from conftest import unbuilt
+from layer_support import unbuilt
 
 da = pytest.importorskip("dask.array")
 
