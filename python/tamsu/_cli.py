@@ -24,9 +24,9 @@ from tamsu._lazy import auto_chunk_variants
 from tamsu._source import Dosage
 from tamsu.filters import Filter, chrom, maf, region
 
-# Errors that end a command with exit code 1: the engine's, and sources that cannot
-# be found or told apart.
-_RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, KeyError, TypeError, MemoryError)
+# Errors that end a command with exit code 1: the engine's, files that cannot be found
+# or written, sources that cannot be told apart, and exhausted memory.
+_RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, MemoryError)
 
 # The .npy header is written before the variant count is known and rewritten at the
 # end, so it is padded to a fixed length that holds any shape.

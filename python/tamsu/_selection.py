@@ -53,6 +53,8 @@ def _selection_kind(selection: Any) -> tuple[str, Any]:
         if selection.dtype.kind == "U":
             return "ids", selection.tolist()
         items = selection.tolist()
+    elif hasattr(selection, "to_pylist"):  # pyarrow arrays and columns
+        items = selection.to_pylist()
     else:
         items = list(selection)
     kind = _kind_of_sequence(items)

@@ -97,6 +97,18 @@ def test_variant_selections_that_are_refused(source, variants, error, text):
         source.read(variants=variants)
 
 
+def test_tables_go_to_data_frames_and_back_into_reads(source, fileset):
+    polars = pytest.importorskip("polars")
+    samples = polars.DataFrame(source.samples)
+    assert samples["iid"].to_list() == fileset.iids
+    variants = source.variants.to_pandas()
+    assert variants["id"].tolist() == [row[1] for row in fileset.bim]
+    # a column of a table selects samples as it stands
+    picked = source.read(samples["iid"][5:2:-1])
+    assert picked.samples.column("iid").to_pylist() == fileset.iids[5:2:-1]
+    assert source.read(source.samples.column("iid")[10:12]).shape == (2, 130)
+
+
 def test_sample_selection_errors(source, fileset):
     with pytest.raises(TypeError, match="wrap"):
         source.read("per0")
