@@ -16,8 +16,18 @@ def source(fileset):
     return tamsu.open(fileset.prefix.with_suffix(".bed"))
 
 
-def open_fds():
-    return set(os.listdir("/proc/self/fd"))
+def open_files(source):
+    """The files of the source this process holds open (other threads' files aside)."""
+    folder = os.path.dirname(source.members["bed"])
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(folder):
+            held.append(target)
+    return sorted(held)
 
 
 @pytest.mark.parametrize(
@@ -64,23 +74,23 @@ def test_progress_reaches_the_total_under_a_filter(source, fileset):
 
 
 def test_early_close_leaks_no_file(source):
-    before = open_fds()
+    assert open_files(source) == []
     blocks = source.iter_blocks(5)
     next(blocks)
-    assert open_fds() != before
+    assert open_files(source) != []
     blocks.close()
-    assert open_fds() == before
+    assert open_files(source) == []
     assert list(blocks) == []
 
     with source.iter_blocks(5) as blocks:
         for _ in blocks:
             break
-    assert open_fds() == before
+    assert open_files(source) == []
 
     first, second = source.iter_blocks(3), source.iter_blocks(4)
     next(first), next(second)
     source.close()  # ends every stream the source still has open
-    assert open_fds() == before
+    assert open_files(source) == []
     with tamsu.open(source.members["bed"]) as scoped:
         next(scoped.iter_blocks(3))
-    assert open_fds() == before
+    assert open_files(source) == []
