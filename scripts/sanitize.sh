@@ -26,7 +26,7 @@ ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -R 
 # A package tree with the sanitized module, ahead of the installed one on the path.
 SITE="$BUILD/site"
 rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
-cp python/tamsu/*.py "$SITE/tamsu/"
+cp python/tamsu/*.py python/tamsu/*.pyi python/tamsu/py.typed "$SITE/tamsu/"
 cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
