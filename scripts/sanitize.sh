@@ -17,6 +17,9 @@ fi
 scripts/setup.sh
 
 PYTHON="${PYTHON:-python3}"
+# The interpreter itself, not a launcher script (a sanitizer runtime preloaded into a
+# shell wrapper would run there first).
+PYTHON_BIN="$("$PYTHON" -c 'import sys; print(sys.executable)')"
 if [ "$MODE" = "thread" ]; then BUILD=build/tsan; else BUILD=build/asan; fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE="$MODE" \
   -DTAMSU_BUILD_TESTS=ON -DTAMSU_TEST_HOOKS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
@@ -36,7 +39,7 @@ if [ "$MODE" = "thread" ]; then
   ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)"
   LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
     PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
-    "$PYTHON" -m pytest tests/python -p no:cacheprovider -m concurrency "$@"
+    "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider -m concurrency "$@"
   exit 0
 fi
 
@@ -50,4 +53,4 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -R '^py\.'
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
-  "$PYTHON" -m pytest tests/python -p no:cacheprovider "$@"
+  "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider "$@"
