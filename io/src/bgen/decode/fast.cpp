@@ -8,7 +8,9 @@
 
 #include "bgen/decode/generic.hpp"
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <immintrin.h>
 #endif
 
@@ -48,7 +50,7 @@ const float* unphased_8bit_word_lut() { return unphased_8bit_tables() + 65536; }
 bool any_malformed_unphased_8bit_pair(std::span<const std::uint8_t> packed) {
   std::size_t i = 0;
   bool bad = false;
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   __m128i sums = _mm_setzero_si128();
   for (; i + 16 <= packed.size(); i += 16) {
@@ -358,7 +360,7 @@ template <std::size_t N>
   for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
 // A full batch whose rows start on cache lines: each row's 16 values are one whole
 // line of a buffer being filled for the first time, written with streaming stores that
 // skip reading the line in.
@@ -388,7 +390,7 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
           fast.unphased_count - 1;
   if (contiguous_unphased) {
     float* base = out + fast.unphased_column[0];
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
     static const bool have_avx2 = __builtin_cpu_supports("avx2");
     if (have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
         reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0) {

@@ -1,0 +1,18 @@
+#include "bgen/haplotype.hpp"
+
+#include "bgen/decode/generic.hpp"
+
+namespace tamsu::bgen {
+
+Status write_haplotype_variant(std::string_view path, std::uint32_t header_sample_count,
+                               std::span<const std::uint64_t> selected,
+                               HaplotypeDecodeBuffers& buffers, VariantMajorOutput& values) {
+  TAMSU_TRY(decode_buffered_haplotype_values(path, header_sample_count, selected, buffers));
+  return push_decoded_haplotypes(buffers, values);
+}
+
+Status push_decoded_haplotypes(HaplotypeDecodeBuffers& buffers, VariantMajorOutput& values) {
+  return values.push(buffers.values, buffers.missing);
+}
+
+}  // namespace tamsu::bgen
