@@ -130,10 +130,26 @@ std::uint64_t BgenBlockSession::records_ahead() const {
   return index_rows_ ? index_rows_->size() - next_row_ : remaining_;
 }
 
+std::uint64_t BgenBlockSession::minimum_record_bytes() const {
+  const BgenHeader& header = file_.header;
+  // Stored blocks hold at least their header; compressed ones at least their length D.
+  const std::uint64_t block = header.compression == kCompressionNone
+                                  ? std::uint64_t{header.sample_count} + 10
+                                  : 4;
+  return kMinimumLayout2VariantBytes + block;
+}
+
 std::optional<std::uint64_t> BgenBlockSession::exact_block_width(std::uint64_t block_size) const {
   if (options_.filter || index_rows_) return std::nullopt;
   const std::uint64_t ahead = records_ahead();
-  return std::min(block_size, ahead - std::min(ahead, pending_skip_));
+  const std::uint64_t skip = std::min(ahead, pending_skip_);
+  const std::uint64_t width = std::min(block_size, ahead - skip);
+  // A header may declare more variants than the file holds. The final buffer is sized
+  // up front only when the rest of the file can hold the records it covers; otherwise
+  // the block grows with what is read, and the read ends at the end of the file.
+  const std::uint64_t fit = file_.reader.remaining() / minimum_record_bytes();
+  if (skip > fit || width > fit - skip) return std::nullopt;
+  return width;
 }
 
 std::optional<VariantMetadataBuffers> BgenBlockSession::block_variant_buffers(

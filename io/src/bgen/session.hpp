@@ -58,6 +58,8 @@ class BgenBlockSession {
   std::optional<BgenRecordPosition> next_record();
   // Records not yet visited: what the header or the index rows leave ahead.
   std::uint64_t records_ahead() const;
+  // The fewest bytes a variant block of this file can take.
+  std::uint64_t minimum_record_bytes() const;
   // The width of a block when it is known before reading: no filter, sequential walk.
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
   std::optional<VariantMetadataBuffers> block_variant_buffers(std::uint64_t block_size) const;
