@@ -139,6 +139,26 @@ def unphased(*pairs, bits=8, missing=()) -> Block:
                  bits=bits)
 
 
+def write_large_bgen(path: pathlib.Path, samples: int, variants: int, seed: int) -> pathlib.Path:
+    """A zlib file of complete unphased 8-bit blocks, written with numpy (for reads long
+    enough to time)."""
+    rng = np.random.default_rng(seed)
+    ids = b"".join(u16_text(f"s{i}") for i in range(samples))
+    header = struct.pack("<III", 20, variants, samples) + b"bgen" + struct.pack("<I", 1 | 8 | 0x80000000)
+    header += struct.pack("<II", len(ids) + 8, samples) + ids
+    head = struct.pack("<IHBB", samples, 2, 2, 2) + b"\x02" * samples + b"\x00\x08"
+    with open(path, "wb") as out:
+        out.write(struct.pack("<I", len(header)) + header)
+        for i in range(variants):
+            x0 = rng.integers(0, 256, samples)
+            x1 = (rng.random(samples) * (256 - x0)).astype(np.uint8)
+            raw = head + np.stack([x0.astype(np.uint8), x1], axis=1).tobytes()
+            packed = zlib.compress(raw, 1)
+            out.write(u16_text(f"v{i}") + u16_text("") + u16_text("1") + struct.pack("<IH", i + 1, 2))
+            out.write(u32_text("A") + u32_text("G") + struct.pack("<II", len(packed) + 4, len(raw)) + packed)
+    return path
+
+
 # ------------------------------------------------------------------ walker and index
 
 
