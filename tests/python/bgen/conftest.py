@@ -5,26 +5,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-from bgen_files import make_dummy_fileset, make_export  # noqa: E402
-
-# name: (fileset, plink2 export arguments). "d" holds 37 samples by 60 variants with
-# missing dosages; "t" 12 samples, where at 1 to 3 bits one missing sample leaves both
-# packings of a block the same length.
-EXPORTS = {
-    "z8": ("d", "bgen-1.2 bits=8"),
-    "s8": ("d", "bgen-1.3 bits=8"),
-    "z16": ("d", "bgen-1.2 bits=16"),
-    "s16": ("d", "bgen-1.3 bits=16"),
-    "z1": ("d", "bgen-1.2 bits=1"),
-    "z2": ("d", "bgen-1.2 bits=2"),
-    "s3": ("d", "bgen-1.3 bits=3"),
-    "r8": ("d", "bgen-1.2 bits=8 ref-first"),
-    "rs16": ("d", "bgen-1.3 bits=16 ref-first"),
-    "v2": ("d", "bgen-1.2 bits=8 sample-v2"),
-    "t1": ("t", "bgen-1.2 bits=1"),
-    "t2": ("t", "bgen-1.2 bits=2"),
-    "t3": ("t", "bgen-1.3 bits=3"),
-}
+from bgen_files import EXPORTS, make_dummy_fileset, make_export  # noqa: E402
 
 
 @pytest.fixture(scope="session")

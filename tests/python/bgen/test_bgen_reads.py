@@ -6,8 +6,7 @@ import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
-from bgen_files import Block, Sample, Variant, make_index, unphased, write_bgen
-from conftest import EXPORTS
+from bgen_files import EXPORTS, Block, Sample, Variant, make_index, unphased, write_bgen
 
 DOSAGE = {"dosage": "dosage"}
 TOLERANCE = 1e-4  # plink2 holds dosages in 1/16384 units
@@ -268,3 +267,22 @@ def test_exact_values_of_hand_written_blocks(tmp_path, compression):
     np.testing.assert_array_equal(filtered, expected)
     _, kept = dense({"bgen": str(path)}, missing="nan", samples=["d", "b"])
     np.testing.assert_array_equal(kept, expected[[1, 3]])
+
+
+REFUSALS = [
+    (kiln.read_dense, "hardcall", 'bgen hardcall genotype reads are not implemented; use dosage="dosage"'),
+    (kiln.read_sparse, "dosage", "bgen sparse genotype reads are not implemented"),
+    (kiln.read_sparse, "hardcall", "bgen sparse genotype reads are not implemented"),
+    (kiln.read_haplotypes_dense, "hardcall", 'bgen hardcall haplotype reads are not implemented; use '
+                                             'dosage="dosage" for source-encoded phased haplotype dosage'),
+    (kiln.read_haplotypes_sparse, "dosage", "bgen sparse haplotype reads are not implemented; use dense "
+                                            "haplotype reads with sparse=False"),
+]
+
+
+@pytest.mark.parametrize(("read", "dosage", "message"), REFUSALS, ids=lambda x: getattr(x, "__name__", None))
+def test_refused_representations(read, dosage, message):
+    # Refused by the support table before the (absent) file is opened.
+    with pytest.raises(kiln.KilnUnsupportedRepresentationError) as info:
+        read("bgen", {"bgen": "/absent.bgen"}, {"dosage": dosage})
+    assert info.value.args == (message,)
