@@ -290,6 +290,34 @@ TEST(BgenSession, BatchedErrorsReportTheFirstFailingVariant) {
   EXPECT_EQ(second.error().kind(), ErrorKind::missing_data);
 }
 
+// No sample rows (an empty keep list, or a file without samples) still gives one column
+// per variant, through both output paths.
+TEST(BgenSession, ZeroRowsKeepEveryColumn) {
+  std::vector<TestVariant> variants;
+  for (std::uint32_t i = 0; i < 20; ++i) variants.push_back(phased_variant(i % 10));
+  const SessionFile file(variants);
+  for (const bool with_filter : {false, true}) {
+    BlockReadOptions options = dosage_options();
+    options.samples = std::vector<std::string>{};
+    if (with_filter) options.filter = compile(predicate("chrom", {{"value", "1"}}));
+    const DenseGenotypeMatrix read = read_whole(file, options);
+    EXPECT_EQ(read.n_samples, 0u);
+    EXPECT_EQ(read.n_variants, 20u);
+  }
+  TestFile empty;
+  empty.samples = {};
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    TestVariant v;
+    v.block.samples = {};
+    empty.variants.push_back(v);
+  }
+  TempDir dir;
+  write_bytes(dir.file("e.bgen"), encode_file(empty).bytes);
+  auto read = read_dense_source(BgenMembers{dir.file("e.bgen"), std::nullopt}, dosage_options());
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read->n_variants, 20u);
+}
+
 TEST(BgenSession, HaplotypeRowsPairEachSample) {
   TestFile file;
   file.samples = {"a", "b", "c", "d"};

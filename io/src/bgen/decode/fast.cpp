@@ -291,6 +291,7 @@ Status decode_selected_called_unphased_8bit_a1_dosages_into_sample_major_slot(
     std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
   TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
   TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+  if (selected.empty()) return ok_status();
   float* out = slot.buffer.data() + slot.column;
   const std::uint64_t width = slot.width;
   if (!for_each_unphased_8bit(block, selected,
@@ -305,6 +306,7 @@ Status decode_selected_called_phased_16bit_a1_dosages_into_sample_major_slot(
     std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
   TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
   TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  if (selected.empty()) return ok_status();
   float* out = slot.buffer.data() + slot.column;
   const std::uint64_t width = slot.width;
   for_each_phased_16bit(block, selected, [&](std::size_t k, float d) { out[k * width] = d; });
@@ -489,7 +491,8 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
     TAMSU_TRY(apply_dense_missing_policy_to_variant(scratch.values, scratch.missing, policy));
     TAMSU_TRY(write_sample_major_variant_slot(buffer, rows, width, column, scratch.values));
   }
-  if (fast.unphased_count + fast.phased_count > 0) {
+  // Without rows there is nothing to write (and the buffer may have no storage).
+  if (fast.unphased_count + fast.phased_count > 0 && !selected.empty()) {
     write_fast_columns(fast, selected, width, buffer.data());
   }
   batch.clear();
