@@ -186,6 +186,25 @@ Status decode_selected_called_phased_16bit_haplotypes(std::string_view path,
   return ok_status();
 }
 
+Status write_selected_called_phased_16bit_haplotypes(std::string_view path,
+                                                    const DecodedDosageVariant& block,
+                                                    std::span<const std::uint64_t> selected,
+                                                    std::span<float> out) {
+  if (out.size() != 2 * selected.size()) {
+    return TamsuError::internal("haplotype row count " + std::to_string(out.size()) +
+                                " does not match " + std::to_string(selected.size()) + " samples");
+  }
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  const float* lut = phased_16bit_haplotype_lut();
+  const std::uint8_t* packed = block.packed.data();
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const std::uint32_t word = load_u32_le(packed + 4 * selected[k]);
+    out[2 * k] = lut[word & 0xFFFFu];
+    out[2 * k + 1] = lut[word >> 16];
+  }
+  return ok_status();
+}
+
 Status validate_sample_major_slot_shape(const SampleMajorSlot& slot, std::uint64_t value_count) {
   if (value_count != slot.rows) {
     return TamsuError::internal("variant value count " + std::to_string(value_count) +
