@@ -245,7 +245,11 @@ elif method in ("libdeflate", "zlib", "zstd"):
         def run():
             for start, length in ranges:
                 lib.ZSTD_decompress(out, raw, data[start:start + length], length)
-baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def resident():
+    with open("/proc/self/statm") as handle:
+        return int(handle.read().split()[1]) * resource.getpagesize()
+# What is resident now, not the high-water mark of the imports, which may lie above it.
+baseline = resident()
 cpu0, wall0 = cpu(), time.perf_counter()
 out = run()
 wall, cpu_time = time.perf_counter() - wall0, cpu() - cpu0
@@ -254,33 +258,33 @@ print(json.dumps({"seconds": wall, "cpu": cpu_time, "peak_extra": peak}))
 """
 
 
-def measure(method: str, path: pathlib.Path, samples: int, variants: int, repeat: int,
-            extra: list[str] | None = None) -> dict | None:
-    runs = []
-    for _ in range(repeat):
-        done = subprocess.run([sys.executable, "-c", MEASURE, method, str(path), str(samples),
-                               str(variants), *(extra or [])], capture_output=True, text=True)
-        if done.returncode != 0:
-            print(f"{method}: failed: {done.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
-            return None
-        runs.append(json.loads(done.stdout))
+def measure_once(method: str, path: pathlib.Path, samples: int, variants: int,
+                 extra: list[str] | None = None) -> dict | None:
+    done = subprocess.run([sys.executable, "-c", MEASURE, method, str(path), str(samples),
+                           str(variants), *(extra or [])], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{method}: failed: {done.stderr.strip().splitlines()[-1:]}", file=sys.stderr)
+        return None
+    return json.loads(done.stdout)
+
+
+def best_of(runs: list[dict | None]) -> dict | None:
+    if not runs or any(r is None for r in runs):
+        return None
+    peaks = [r["peak_extra"] for r in runs if r["peak_extra"] is not None]
     return {"seconds": min(r["seconds"] for r in runs), "cpu": min(r["cpu"] for r in runs),
-            "peak_extra": max(r["peak_extra"] for r in runs)}
+            "peak_extra": max(peaks) if peaks else None}
 
 
-def measure_plink2(path: pathlib.Path, repeat: int) -> dict:
-    best = None
-    for _ in range(repeat):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        start = time.perf_counter()
-        subprocess.run(["plink2", "--bgen", str(path), "ref-first", "--make-pgen", "--threads", "1",
-                        "--out", str(DATA / "bench_bgen_plink2")], check=True, stdout=subprocess.DEVNULL)
-        wall = time.perf_counter() - start
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        if best is None or wall < best["seconds"]:
-            best = {"seconds": wall, "cpu": cpu, "peak_extra": None}
-    return best
+def measure_plink2(path: pathlib.Path) -> dict:
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.perf_counter()
+    subprocess.run(["plink2", "--bgen", str(path), "ref-first", "--make-pgen", "--threads", "1",
+                    "--out", str(DATA / "bench_bgen_plink2")], check=True, stdout=subprocess.DEVNULL)
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return {"seconds": wall, "cpu": cpu, "peak_extra": None}
 
 
 def report(label: str, result: dict | None, genotypes: int, output_bytes: int) -> None:
@@ -296,7 +300,7 @@ def report(label: str, result: dict | None, genotypes: int, output_bytes: int) -
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--samples", type=int, default=5_000)
     parser.add_argument("--variants", type=int, default=10_000)
     args = parser.parse_args()
@@ -315,51 +319,62 @@ def main() -> None:
         "floor: zlib inflate (zlib file)": ("zlib", files["zlib"], deflate_ranges),
         "floor: zstd decompress (zstd file)": ("zstd", files["zstd"], zstd_ranges),
     }
-    rows = [
-        ("tamsu read_dense (zlib)", "tamsu", files["zlib"]),
-        ("tamsu read_dense (zstd)", "tamsu", files["zstd"]),
-        ("tamsu _BlockReader, blocks of 1000 (zlib)", "tamsu-stream", files["zlib"]),
-        ("bgen-reader read float32, 1 thread", "bgen-reader", files["zlib"]),
-        ("bgen-reader read float32, all threads", "bgen-reader-all", files["zlib"]),
-        ("cbgen read_probability -> dosages", "cbgen", files["zlib"]),
-        ("bgen alt_dosage -> float32 matrix", "bgen", files["zlib"]),
-    ]
-    results = {}
-    for label, method, path in rows:
-        results[label] = measure(method, path, samples, variants, args.repeat)
-        report(label, results[label], genotypes, output)
-    report("plink2 --make-pgen --threads 1", measure_plink2(files["zlib"], args.repeat), genotypes, output)
+    half = variants // 2
+    # label: (method, file, genotypes, output bytes, extra arguments)
+    cases = {
+        "tamsu read_dense (zlib)": ("tamsu", files["zlib"], genotypes, output, None),
+        "tamsu read_dense (zstd)": ("tamsu", files["zstd"], genotypes, output, None),
+        "tamsu _BlockReader, blocks of 1000 (zlib)": ("tamsu-stream", files["zlib"], genotypes, output, None),
+        "tamsu 1% region through .bgi (zlib)": ("tamsu-region", files["zlib"], genotypes // 100, output // 100, None),
+        "tamsu read_haplotypes_dense, 16-bit phased": ("tamsu-haplo", files["phased"], samples * half,
+                                                       2 * samples * half * 4, None),
+        "bgen-reader read float32, 1 thread": ("bgen-reader", files["zlib"], genotypes, output, None),
+        "bgen-reader read float32, all threads": ("bgen-reader-all", files["zlib"], genotypes, output, None),
+        "cbgen read_probability -> dosages": ("cbgen", files["zlib"], genotypes, output, None),
+        "bgen alt_dosage -> float32 matrix": ("bgen", files["zlib"], genotypes, output, None),
+        "plink2 --make-pgen --threads 1": ("plink2", files["zlib"], genotypes, output, None),
+    }
     for label, (method, path, ranges) in floors.items():
         ranges_file = DATA / f"{path.name}.ranges.json"
         ranges_file.write_text(json.dumps([raw_length, ranges]))
-        result = measure(method, path, samples, variants, args.repeat, [str(ranges_file)])
-        if result:
-            result["peak_extra"] = None
-        results[label] = result
-        report(label, result, genotypes, output)
-
-    region = measure("tamsu-region", files["zlib"], samples, variants, args.repeat)
-    report("tamsu 1% region through .bgi (zlib)", region, genotypes // 100, output // 100)
-    half = variants // 2
-    haplo = measure("tamsu-haplo", files["phased"], samples, half, args.repeat)
-    report("tamsu read_haplotypes_dense, 16-bit phased", haplo, samples * half, 2 * samples * half * 4)
+        cases[label] = (method, path, genotypes, output, [str(ranges_file)])
+    # Rounds run every case once, so that the load of this shared machine, which changes
+    # by the minute, falls on all of them alike; each case keeps its best round.
+    runs = {label: [] for label in cases}
+    for _ in range(args.repeat):
+        for label, (method, path, _, _, extra) in cases.items():
+            if method == "plink2":
+                runs[label].append(measure_plink2(path))
+            else:
+                width = half if method == "tamsu-haplo" else variants
+                runs[label].append(measure_once(method, path, samples, width, extra))
+    results = {}
+    for label, (method, _, count, size, extra) in cases.items():
+        results[label] = best_of(runs[label])
+        if results[label] and extra:
+            results[label]["peak_extra"] = None
+        report(label, results[label], count, size)
+    region = results["tamsu 1% region through .bgi (zlib)"]
     print(f"load after: {os.getloadavg()[0]:.2f} (1 min)")
 
     whole, peer = results["tamsu read_dense (zlib)"], results["bgen alt_dosage -> float32 matrix"]
     floor = results["floor: libdeflate inflate (zlib file)"]
-    print("\ntargets:")
+    zstd_whole = results["tamsu read_dense (zstd)"]
+    print("\ntargets (wall; cpu):")
     if whole and peer:
-        print(f"  >= 3x bgen: {peer['seconds'] / whole['seconds']:.1f}x")
+        print(f"  >= 3x bgen: {peer['seconds'] / whole['seconds']:.1f}x; {peer['cpu'] / whole['cpu']:.1f}x")
     if whole:
-        print(f"  >= 150 M/s: {genotypes / whole['seconds'] / 1e6:.0f} M/s")
+        print(f"  >= 150 M/s: {genotypes / whole['seconds'] / 1e6:.0f} M/s; {genotypes / whole['cpu'] / 1e6:.0f} M/s")
         print(f"  peak <= 1.1x output: {whole['peak_extra'] / output:.2f}x")
     if whole and floor:
-        print(f"  within 1.5x of libdeflate: {whole['seconds'] / floor['seconds']:.2f}x")
-    zstd_whole = results["tamsu read_dense (zstd)"]
+        print(f"  within 1.5x of libdeflate: {whole['seconds'] / floor['seconds']:.2f}x; "
+              f"{whole['cpu'] / floor['cpu']:.2f}x")
     if zstd_whole:
-        print(f"  zstd >= 200 M/s: {genotypes / zstd_whole['seconds'] / 1e6:.0f} M/s")
+        print(f"  zstd >= 200 M/s: {genotypes / zstd_whole['seconds'] / 1e6:.0f} M/s; "
+              f"{genotypes / zstd_whole['cpu'] / 1e6:.0f} M/s")
     if whole and region:
-        print(f"  1% region <= 5% of full read: {100 * region['seconds'] / whole['seconds']:.1f}%")
+        print(f"  1% region <= 5% of full read: {100 * region['seconds'] / whole['seconds']:.1f}%; "
+              f"{100 * region['cpu'] / whole['cpu']:.1f}%")
 
 
 if __name__ == "__main__":
