@@ -265,6 +265,51 @@ TEST(BgenSession, EveryOutputPathGivesTheSameValues) {
   }
 }
 
+// Complete 8-bit and 16-bit blocks decide count filters on counts gathered while
+// decoding; blocks with a missing sample on the decoded values.
+TEST(BgenSession, GenotypeFiltersDecideOnEveryBlockKind) {
+  // Per variant, three samples' dosages, and a fourth sample called 0 or missing.
+  // mac >= 2 keeps minor totals of 2 or more: with four called samples the last three
+  // rows, with three the third and the fifth.
+  const std::vector<std::vector<int>> dosages{{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {2, 2, 2}, {1, 1, 2}};
+  std::vector<TestVariant> variants;
+  for (const bool phased : {false, true}) {
+    for (const bool with_missing : {false, true}) {
+      for (const auto& row : dosages) {
+        TestVariant v;
+        v.varid = "x" + std::to_string(variants.size());
+        v.rsid = "";
+        v.block.phased = phased;
+        v.block.bits = phased ? 16 : 8;
+        for (const int d : row) {
+          v.block.samples.push_back(phased ? called(d >= 1 ? 0 : 65535, d == 2 ? 0 : 65535)
+                                           : called(d == 0 ? 255 : 0, d == 1 ? 255 : 0));
+        }
+        if (with_missing) v.block.samples.push_back(missing());
+        else v.block.samples.push_back(called(phased ? 65535 : 255, phased ? 65535 : 0));
+        variants.push_back(v);
+      }
+    }
+  }
+  TestFile file;
+  file.samples = {"a", "b", "c", "d"};
+  file.variants = variants;
+  TempDir dir;
+  write_bytes(dir.file("f.bgen"), encode_file(file).bytes);
+  BlockReadOptions options = dosage_options();
+  options.return_variants = true;
+  options.filter = compile(predicate("mac", {{"min", 2}}));
+  auto read = read_dense_source(BgenMembers{dir.file("f.bgen"), std::nullopt}, options);
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < read->variants->id.row_count(); ++i) {
+    kept.emplace_back(read->variants->id.value(i));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"x2", "x3", "x4", "x7", "x9", "x12", "x13", "x14",
+                                            "x17", "x19"}));
+  EXPECT_EQ(read->diagnostics.dropped_genotype_variants, 10u);
+}
+
 // Batched blocks are checked when their batch is written, but a failure still reports
 // the first failing variant in file order.
 TEST(BgenSession, BatchedErrorsReportTheFirstFailingVariant) {
