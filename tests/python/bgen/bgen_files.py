@@ -4,6 +4,8 @@ exports of dummy filesets with plink2's own readings of them as oracles."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import dataclasses
 import pathlib
 import sqlite3
@@ -69,10 +71,29 @@ class Variant:
     declared_length: int | None = None  # D of a compressed block, when not the true length
 
 
-def zstd(data: bytes, *flags: str) -> bytes:
-    """zstd frames through the command-line tool (no Python binding is installed)."""
-    return subprocess.run(["zstd", "-q", "-c", *flags], input=data, check=True,
-                          stdout=subprocess.PIPE).stdout
+def zstd(data: bytes, decompress: bool = False) -> bytes:
+    """One zstd frame, through libzstd (the engine's own dependency) with ctypes."""
+    lib = ctypes.CDLL(ctypes.util.find_library("zstd"))
+    lib.ZSTD_isError.restype = ctypes.c_uint
+    lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+    if decompress:
+        lib.ZSTD_getFrameContentSize.restype = ctypes.c_ulonglong
+        lib.ZSTD_getFrameContentSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+        capacity = lib.ZSTD_getFrameContentSize(data, len(data))
+        function = lib.ZSTD_decompress
+        function.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+        extra = ()
+    else:
+        lib.ZSTD_compressBound.restype = ctypes.c_size_t
+        capacity = lib.ZSTD_compressBound(ctypes.c_size_t(len(data)))
+        function = lib.ZSTD_compress
+        function.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_int]
+        extra = (3,)
+    function.restype = ctypes.c_size_t
+    out = ctypes.create_string_buffer(max(capacity, 1))
+    size = function(out, capacity, data, len(data), *extra)
+    assert not lib.ZSTD_isError(size)
+    return out.raw[:size]
 
 
 def u16_text(text) -> bytes:
@@ -204,7 +225,7 @@ def walk_records(path: pathlib.Path) -> list[Record]:
         if compression == 1:
             payload = zlib.decompress(payload[4:])
         elif compression == 2:
-            payload = zstd(payload[4:], "-d")
+            payload = zstd(payload[4:], decompress=True)
         at += 4 + stored
         records.append(Record(texts[0], texts[1], texts[2], pos, alleles, start, at - start,
                               payload[8 + n] == 1))
