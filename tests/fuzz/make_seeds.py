@@ -8,6 +8,7 @@ small: a few samples and variants each. Run from the repository root:
 
 from __future__ import annotations
 
+import gzip
 import pathlib
 import sqlite3
 import subprocess
@@ -58,7 +59,83 @@ def seed_bgen(work: pathlib.Path) -> None:
     write_seed("fuzz_bgen", "bgi_rows", 3, rows)
 
 
-SEEDERS = {"fuzz_bgen": seed_bgen}
+def seed_plink2(work: pathlib.Path) -> None:
+    """4 samples x 6 variants like the target's own fileset, in several encodings."""
+    def dummy(name: str, *extra: str) -> pathlib.Path:
+        prefix = work / name
+        run("plink2", "--dummy", "4", "6", "0.1", "dosage-freq=0.5", "phase-freq=0.5", "acgt",
+            "--seed", "3", *extra, "--out", str(prefix))
+        return prefix
+
+    d = dummy("d", "--make-pgen")
+    write_seed("fuzz_plink2", "pgen_dosage_phase", 0, d.with_suffix(".pgen").read_bytes())
+    write_seed("fuzz_plink2", "pvar", 1, d.with_suffix(".pvar").read_bytes())
+    write_seed("fuzz_plink2", "pvar_text_zst", 3, d.with_suffix(".pvar").read_bytes())
+    write_seed("fuzz_plink2", "psam", 4, d.with_suffix(".psam").read_bytes())
+    fixed = work / "fixed"
+    run("plink2", "--pfile", str(d), "--make-pgen", "format=2", "--out", str(fixed))
+    write_seed("fuzz_plink2", "pgen_fixed_width", 0, fixed.with_suffix(".pgen").read_bytes())
+    hard = dummy("h", "--make-pgen", "erase-dosage")
+    write_seed("fuzz_plink2", "pgen_hardcalls", 0, hard.with_suffix(".pgen").read_bytes())
+    zst = dummy("z", "--make-pgen", "vzs")
+    write_seed("fuzz_plink2", "pvar_zst", 2, pathlib.Path(f"{zst}.pvar.zst").read_bytes())
+    # A phased VCF with haplotype dosages imported, and the .pvar with QUAL/FILTER/INFO.
+    vcf = work / "hds.vcf"
+    run("plink2", "--pfile", str(d), "--export", "vcf", "vcf-dosage=HDS-force", "--out",
+        str(work / "hds"))
+    imported = work / "imported"
+    run("plink2", "--vcf", str(vcf), "dosage=HDS", "--make-pgen", "pvar-cols=+qual,+filter,+info",
+        "--out", str(imported))
+    write_seed("fuzz_plink2", "pgen_hds", 0, imported.with_suffix(".pgen").read_bytes())
+    write_seed("fuzz_plink2", "pvar_qual_info", 1, imported.with_suffix(".pvar").read_bytes())
+
+
+def make_vcf(work: pathlib.Path) -> pathlib.Path:
+    """A small VCF with GT and DS from plink2, normalised by bcftools."""
+    prefix = work / "v"
+    run("plink2", "--dummy", "4", "8", "0.1", "dosage-freq=0.5", "phase-freq=0.5", "acgt",
+        "--seed", "5", "--export", "vcf", "vcf-dosage=DS", "--out", str(prefix))
+    # The dummy positions are all 0; space them so that indexes and regions mean something.
+    vcf = prefix.with_suffix(".vcf")
+    lines = vcf.read_text().splitlines()
+    body = [line.split("\t") for line in lines if not line.startswith("#")]
+    for i, row in enumerate(body):
+        row[1] = str(1 + 7 * i)
+    # Samples named as the targets' keep lists name them.
+    head = [line.replace("per", "s") for line in lines if line.startswith("#")]
+    vcf.write_text("\n".join(head + ["\t".join(row) for row in body]) + "\n")
+    return vcf
+
+
+def seed_vcf(work: pathlib.Path) -> None:
+    vcf = make_vcf(work)
+    write_seed("fuzz_vcf", "plain", 0, vcf.read_bytes())
+    write_seed("fuzz_vcf", "text_bgzf", 1, vcf.read_bytes())
+    gz = work / "v.vcf.gz"
+    run("bcftools", "view", "-Oz", "-o", str(gz), str(vcf))
+    write_seed("fuzz_vcf", "bgzf", 2, gz.read_bytes())
+    write_seed("fuzz_vcf", "gzip", 2, gzip.compress(vcf.read_bytes()))
+    run("tabix", "-f", "-p", "vcf", str(gz))
+    write_seed("fuzz_vcf", "tbi", 3, pathlib.Path(f"{gz}.tbi").read_bytes())
+    run("tabix", "-f", "-C", "-p", "vcf", str(gz))
+    write_seed("fuzz_vcf", "csi", 4, pathlib.Path(f"{gz}.csi").read_bytes())
+
+
+def seed_bcf(work: pathlib.Path) -> None:
+    vcf = make_vcf(work)
+    framed = work / "u.bcf"
+    run("bcftools", "view", "-Ou", "-o", str(framed), str(vcf))
+    # -Ou still frames the stream in (stored) BGZF blocks; the seed is the bare stream.
+    raw = subprocess.run(["bgzip", "-dc", str(framed)], check=True, capture_output=True).stdout
+    write_seed("fuzz_bcf", "uncompressed", 0, raw)
+    write_seed("fuzz_bcf", "stream_bgzf", 1, raw)
+    packed = work / "c.bcf"
+    run("bcftools", "view", "-Ob", "-o", str(packed), str(vcf))
+    write_seed("fuzz_bcf", "bgzf", 0, packed.read_bytes())
+
+
+SEEDERS = {"fuzz_bgen": seed_bgen, "fuzz_plink2": seed_plink2, "fuzz_vcf": seed_vcf,
+           "fuzz_bcf": seed_bcf}
 
 
 def main(targets: list[str]) -> None:
