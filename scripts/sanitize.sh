@@ -21,7 +21,9 @@ PYTHON="${PYTHON:-python3}"
 # shell wrapper would run there first).
 PYTHON_BIN="$("$PYTHON" -c 'import sys; print(sys.executable)')"
 if [ "$MODE" = "thread" ]; then BUILD=build/tsan; else BUILD=build/asan; fi
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE="$MODE" \
+# -O1: the sanitized suites run several times faster than at -O0, with usable stacks.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DTAMSU_SANITIZE="$MODE" \
   -DTAMSU_BUILD_TESTS=ON -DTAMSU_TEST_HOOKS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   >/dev/null
 cmake --build "$BUILD"
