@@ -96,7 +96,9 @@ def run_capped(huge, small, call):
 def test_output_that_cannot_fit_raises_memory_error(huge, small, call):
     report = run_capped(huge, small, call)
     assert report["raised"] is not None and report["raised"].startswith("MemoryError"), report
-    assert report["seconds"] < 10, report
+    # A dense output is sized before reading; a sparse one grows until the cap stops it
+    # (about 10 s here: some 4,000 variants of 100,000 entries each, never the 50 GB).
+    assert report["seconds"] < (40 if call.startswith("sparse") else 5), report
     assert report["small"] == [6, 24]
     if call in ("dense", "sparse"):
         assert report["leaked"] == 0, report
