@@ -18,8 +18,9 @@ REGION = {"dosage": "dosage", "missing": "nan",
 
 
 @pytest.mark.xfail(strict=True, reason="finding: a .bgi cut inside its second page answers a region "
-                                       "read with no variants instead of an error")
-@pytest.mark.parametrize("keep", [4097, 6000])
+                                       "read with no variants instead of an error (cut in its last row, the "
+                                       "error names the .bgen, not the index)")
+@pytest.mark.parametrize("keep", [4097, 6000, 8191])
 def test_cut_index_is_an_error_not_an_empty_region(tmp_path, keep):
     path = write_bgen(tmp_path / "two.bgen", ["a", "b"], [
         Variant(unphased((255, 0), (0, 255)), varid=f"v{i}", rsid=f"rs{i}", pos=100 * (i + 1)) for i in range(2)])
