@@ -1,0 +1,37 @@
+"""Faults found by the hardening sweeps, each with its smallest reproducer; every test
+fails until the engine is fixed (strict expected failures keep main green)."""
+
+import os
+import sys
+import pathlib
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import hardening_support as hs  # noqa: E402
+import tamsu._kiln as kiln  # noqa: E402
+from bgen_files import make_index, unphased, Variant, write_bgen  # noqa: E402
+
+REGION = {"dosage": "dosage", "missing": "nan",
+          "variants": {"op": "predicate", "name": "region", "params": {"value": "1:1-1000"}}}
+
+
+@pytest.mark.xfail(strict=True, reason="finding: a .bgi cut inside its second page answers a region "
+                                       "read with no variants instead of an error (cut in its last row, the "
+                                       "error names the .bgen, not the index)")
+@pytest.mark.parametrize("keep", [4097, 6000, 8191])
+def test_cut_index_is_an_error_not_an_empty_region(tmp_path, keep):
+    path = write_bgen(tmp_path / "two.bgen", ["a", "b"], [
+        Variant(unphased((255, 0), (0, 255)), varid=f"v{i}", rsid=f"rs{i}", pos=100 * (i + 1)) for i in range(2)])
+    index = make_index(path)
+    assert kiln.read_dense("bgen", {"bgen": str(path)}, REGION)["shape"] == (2, 2)
+    data = index.read_bytes()
+    assert len(data) == 8192  # two pages of 4096 bytes: the schema, then the rows
+    index.write_bytes(data[:keep])
+    before = hs.open_fd_count()
+    with pytest.raises(kiln.KilnInvalidSourceError) as info:
+        kiln.read_dense("bgen", {"bgen": str(path)}, REGION)
+    assert str(index) in str(info.value)
+    assert hs.open_fd_count() == before
+    os.remove(index)
