@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "block_reader.hpp"
@@ -118,6 +119,11 @@ auto run_locked(BlockReaderState& state, Body&& body) -> decltype(body()) {
   if (state.poisoned) return TamsuError::internal(kPoisonedMessage);
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    // Running out of memory breaks no invariant: the stream ends there, as after any
+    // other error, its files are closed at once, and the object stays usable.
+    state.reader.reset();
+    throw;
   } catch (...) {
     state.poisoned = true;
     throw;

@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
+
+#include "file.hpp"
 
 namespace tamsu::bgen {
 
@@ -58,10 +62,44 @@ Result<std::int64_t> read_integer_column(sqlite3_stmt* statement, int column,
   return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
 }
 
+std::uint32_t big_endian_u32(const std::uint8_t* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// SQLite reads the pages missing from a cut database file as zeros, so a query can
+// quietly find fewer rows (or none). The header records the page count whenever its
+// "valid for" counter matches the change counter; a file shorter than that is refused.
+Status validate_index_not_truncated(const std::string& index_path) {
+  constexpr std::size_t kHeaderSize = 100;
+  const Result<File> file = File::open_read(index_path);
+  if (!file.ok()) return ok_status();  // SQLite reports an unreadable index itself
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t length, file->length());
+  if (length < kHeaderSize) return ok_status();
+  std::array<std::uint8_t, kHeaderSize> header{};
+  TAMSU_TRY(file->read_exact_at(0, header));
+  static constexpr char kMagic[] = "SQLite format 3";
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return ok_status();
+  const std::uint32_t change_counter = big_endian_u32(header.data() + 24);
+  const std::uint32_t pages = big_endian_u32(header.data() + 28);
+  const std::uint32_t valid_for = big_endian_u32(header.data() + 92);
+  if (pages == 0 || valid_for != change_counter) return ok_status();
+  const std::uint32_t stored_page_size = (std::uint32_t{header[16]} << 8) | header[17];
+  const std::uint64_t page_size = stored_page_size == 1 ? 65536 : stored_page_size;
+  const std::uint64_t declared = page_size * pages;
+  if (length < declared) {
+    return index_error(index_path, "open error",
+                       "database file is truncated: " + std::to_string(length) +
+                           " bytes, its header declares " + std::to_string(declared));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::vector<BgenIndexRecord>> query_bgen_index_region(const std::string& index_path,
                                                              const filter::Region& region) {
+  TAMSU_TRY(validate_index_not_truncated(index_path));
   sqlite3* raw_db = nullptr;
   // Read-only and never created: an index removed after the caller found it must not come
   // back as an empty database.

@@ -1,5 +1,5 @@
-"""Faults found by the hardening sweeps, each with its smallest reproducer; every test
-fails until the engine is fixed (strict expected failures keep main green)."""
+"""Faults found by the hardening sweeps, each kept as a regression test with its
+smallest reproducer."""
 
 import os
 import sys
@@ -17,9 +17,6 @@ REGION = {"dosage": "dosage", "missing": "nan",
           "variants": {"op": "predicate", "name": "region", "params": {"value": "1:1-1000"}}}
 
 
-@pytest.mark.xfail(strict=True, reason="finding: a .bgi cut inside its second page answers a region "
-                                       "read with no variants instead of an error (cut in its last row, the "
-                                       "error names the .bgen, not the index)")
 @pytest.mark.parametrize("keep", [4097, 6000, 8191])
 def test_cut_index_is_an_error_not_an_empty_region(tmp_path, keep):
     path = write_bgen(tmp_path / "two.bgen", ["a", "b"], [

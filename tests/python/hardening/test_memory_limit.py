@@ -104,8 +104,6 @@ def test_output_that_cannot_fit_raises_memory_error(huge, small, call):
         assert report["leaked"] == 0, report
 
 
-@pytest.mark.xfail(strict=True, reason="finding: a MemoryError in next_block poisons the block reader; "
-                                       "close() then raises KilnInternalError and its files stay open")
 @pytest.mark.parametrize("call", ["blocks", "sparse_blocks"])
 def test_block_reader_closes_after_memory_error(huge, small, call):
     report = run_capped(huge, small, call)

@@ -343,9 +343,7 @@ def main() -> None:
 
 
 # Cases that fail today because of a reported finding (see test_findings.py).
-FINDINGS = {
-    ".bgen.bgi": "finding: a .bgi cut inside its second page answers a region read with no variants",
-}
+FINDINGS: dict[str, str] = {}
 
 
 def cases():
