@@ -79,8 +79,8 @@ Result<DenseGenotypeMatrix> read_dense_statistics_only(const Plink2Members& memb
   const std::uint64_t variant_count = context.header.variant_count;
   const std::uint64_t sample_count = context.header.sample_count;
   TAMSU_ASSIGN_OR_RETURN(Plink2HardcallFilter hardcall_filter,
-                         Plink2HardcallFilter::make(*options.filter, context.selection,
-                                                    sample_count, context.all_samples));
+                         Plink2HardcallFilter::make(context.selection, sample_count,
+                                                    context.all_samples));
   TAMSU_ASSIGN_OR_RETURN(File file, open_pgen_payload(members.pgen));
   const bool variable_width = context.header.variable_width();
   TAMSU_ASSIGN_OR_RETURN(PgenRecordWalker pgen,
@@ -100,7 +100,9 @@ Result<DenseGenotypeMatrix> read_dense_statistics_only(const Plink2Members& memb
     }
     ++diagnostics.candidate_variants;
     TAMSU_TRY(pgen.read_main_track(index));
-    TAMSU_ASSIGN_OR_RETURN(const bool passed, hardcall_filter.passes(pgen.state().calls, nullptr));
+    TAMSU_ASSIGN_OR_RETURN(const bool passed,
+                           hardcall_filter.passes(*options.filter, pgen.state().calls,
+                                                  context.selection.indices, nullptr));
     if (!passed) {
       ++diagnostics.dropped_genotype_variants;
       continue;

@@ -23,13 +23,10 @@ bool is_constant_false(const filter::VariantFilter& filter) {
 
 // ---- hard-call filter ----
 
-Result<Plink2HardcallFilter> Plink2HardcallFilter::make(const filter::VariantFilter& filter,
-                                                        const DenseSampleSelection& selection,
+Result<Plink2HardcallFilter> Plink2HardcallFilter::make(const DenseSampleSelection& selection,
                                                         std::uint64_t sample_count,
                                                         bool all_samples) {
   Plink2HardcallFilter made;
-  made.filter_ = &filter;
-  made.selected_ = selection.indices;
   if (!all_samples) {
     TAMSU_ASSIGN_OR_RETURN(SelectionMask mask, make_selection_mask(selection.indices, sample_count));
     made.mask_ = std::move(mask);
@@ -37,16 +34,18 @@ Result<Plink2HardcallFilter> Plink2HardcallFilter::make(const filter::VariantFil
   return made;
 }
 
-Result<bool> Plink2HardcallFilter::passes(const PackedHardcalls& calls,
+Result<bool> Plink2HardcallFilter::passes(const filter::VariantFilter& filter,
+                                          const PackedHardcalls& calls,
+                                          std::span<const std::uint64_t> selected,
                                           const VariantRecord* record) const {
   std::optional<filter::VariantRecordView> view;
   if (record != nullptr) view.emplace(*record);
   const filter::VariantRecordView* view_ptr = view ? &*view : nullptr;
-  const filter::GenotypeFilterPlan& plan = filter_->genotype_filter_plan();
+  const filter::GenotypeFilterPlan& plan = filter.genotype_filter_plan();
   TAMSU_ASSIGN_OR_RETURN(
       const FilterOutcome outcome,
-      mask_ ? evaluate_masked_hardcall_filter(calls, *mask_, plan, *filter_, view_ptr, false)
-            : evaluate_packed_hardcall_filter(calls, selected_, true, plan, *filter_, view_ptr,
+      mask_ ? evaluate_masked_hardcall_filter(calls, *mask_, plan, filter, view_ptr, false)
+            : evaluate_packed_hardcall_filter(calls, selected, true, plan, filter, view_ptr,
                                               false));
   return outcome.passed;
 }
@@ -96,8 +95,8 @@ Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& me
   if (const std::optional<filter::VariantFilter>& variant_filter = session.options_.filter) {
     if (is_constant_false(*variant_filter)) session.finished_ = true;
     TAMSU_ASSIGN_OR_RETURN(Plink2HardcallFilter hardcall_filter,
-                           Plink2HardcallFilter::make(*variant_filter, session.selection_,
-                                                      sample_count, all_samples));
+                           Plink2HardcallFilter::make(session.selection_, sample_count,
+                                                      all_samples));
     session.hardcall_filter_ = std::move(hardcall_filter);
   }
   return session;
@@ -140,6 +139,10 @@ Result<std::optional<BlockOutput>> Plink2BlockSession::run_block(std::uint64_t b
   }
   TAMSU_ASSIGN_OR_RETURN(BlockOutput output, block.finish(*this));
   return std::optional<BlockOutput>(std::move(output));
+}
+
+Result<bool> Plink2BlockSession::passes_hardcall_filter(const VariantRecord& record) const {
+  return hardcall_filter_->passes(*options_.filter, pgen_.state().calls, selected(), &record);
 }
 
 ReadDiagnostics Plink2BlockSession::block_diagnostics(std::uint64_t retained) const {
@@ -191,7 +194,7 @@ class Plink2BlockSession::DenseHardcallBlock {
 
   Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
     TAMSU_TRY(session.pgen_.read_main_track(variant.index));
-    return session.hardcall_filter_->passes(session.pgen_.state().calls, &variant.record);
+    return session.passes_hardcall_filter(variant.record);
   }
   Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
@@ -229,7 +232,7 @@ class Plink2BlockSession::SparseHardcallBlock {
 
   Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
     TAMSU_TRY(session.pgen_.read_main_track(variant.index));
-    return session.hardcall_filter_->passes(session.pgen_.state().calls, &variant.record);
+    return session.passes_hardcall_filter(variant.record);
   }
   Status keep(Plink2BlockSession& session, Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
@@ -319,7 +322,7 @@ class Plink2BlockSession::HaplotypeBlock {
 
   Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
     TAMSU_ASSIGN_OR_RETURN(position_, session.pgen_.read_main_track(variant.index));
-    return session.hardcall_filter_->passes(session.pgen_.state().calls, &variant.record);
+    return session.passes_hardcall_filter(variant.record);
   }
   Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) {

@@ -21,19 +21,17 @@
 
 namespace tamsu {
 
-// The genotype decision on a variant's hard calls over the selection (every sample,
-// or the keep list as a mask).
+// The genotype decision on a variant's hard calls over the selection: every sample, or
+// the keep list as a mask. It holds nothing of its owner's, so both may move.
 class Plink2HardcallFilter {
  public:
-  static Result<Plink2HardcallFilter> make(const filter::VariantFilter& filter,
-                                           const DenseSampleSelection& selection,
+  static Result<Plink2HardcallFilter> make(const DenseSampleSelection& selection,
                                            std::uint64_t sample_count, bool all_samples);
   // `record` may be null when the filter looks at genotype statistics only.
-  Result<bool> passes(const PackedHardcalls& calls, const VariantRecord* record) const;
+  Result<bool> passes(const filter::VariantFilter& filter, const PackedHardcalls& calls,
+                      std::span<const std::uint64_t> selected, const VariantRecord* record) const;
 
  private:
-  const filter::VariantFilter* filter_ = nullptr;
-  std::span<const std::uint64_t> selected_;
   std::optional<SelectionMask> mask_;
 };
 
@@ -68,6 +66,8 @@ class Plink2BlockSession {
   Result<std::optional<BlockOutput>> run_block(std::uint64_t block_size, Block& block);
 
   std::span<const std::uint64_t> selected() const { return selection_.indices; }
+  // The genotype decision on the main track just read.
+  Result<bool> passes_hardcall_filter(const VariantRecord& record) const;
   ReadDiagnostics block_diagnostics(std::uint64_t retained) const;
   Result<std::optional<SampleMetadataBuffers>> block_samples() const;
   // Variants reserved for up front: no more than the block or the rest of the source.

@@ -64,6 +64,7 @@ class PgenRecordWalker {
   const File& file() const { return file_; }
   const std::string& path() const { return path_; }
   PgenDecoderState& state() { return state_; }
+  const PgenDecoderState& state() const { return state_; }
 
  private:
   PgenRecordWalker(std::string path, File file, PgenHeader header)
