@@ -97,17 +97,22 @@ def phased_variants(fileset):
     return [v for v, good in zip(fileset.variant_ids, ok) if good]
 
 
-def test_hardcall_haplotypes_match_pgenlib(phased_set):
-    keep = phased_variants(phased_set)
-    result, values = dense(phased_set, {**HARD, "variants": predicate("id_in", values=keep),
-                                        "return_samples": True, "return_variants": True},
-                           haplotype=True)
-    mask = np.isin(phased_set.variant_ids, keep)
+@pytest.mark.parametrize("keep", [None, [1, 2, 3, 20, 36]])
+def test_hardcall_haplotypes_match_pgenlib(phased_set, keep):
+    variants = phased_variants(phased_set)
+    options = {**HARD, "variants": predicate("id_in", values=variants), "return_samples": True,
+               "return_variants": True}
+    rows = np.arange(2 * 37)
+    if keep:
+        options["samples"] = [f"s{i}" for i in keep]
+        rows = np.array([2 * i + h for i in keep for h in (0, 1)])
+    result, values = dense(phased_set, options, haplotype=True)
+    mask = np.isin(phased_set.variant_ids, variants)
     expected, _ = phased_set.haplotypes()
-    np.testing.assert_array_equal(values, expected[:, mask])
-    assert ids(result) == keep
-    samples = pa.table(result["samples"])
-    assert samples.column("iid").to_pylist()[:4] == ["s0", "s0", "s1", "s1"]
+    np.testing.assert_array_equal(values, expected[rows][:, mask])
+    assert ids(result) == variants
+    samples = pa.table(result["samples"]).column("iid").to_pylist()
+    assert samples[:4] == (["s0", "s0", "s1", "s1"] if not keep else ["s1", "s1", "s2", "s2"])
 
 
 def test_unphased_het_in_a_haplotype_read_is_refused(phased_set):

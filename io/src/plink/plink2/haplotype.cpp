@@ -21,6 +21,13 @@ Status decode_plink2_hardcall_haplotypes(PgenRecordWalker& pgen, std::uint64_t i
                                               selected, pgen.state(), haplotypes);
 }
 
+Status decode_plink2_all_haplotypes(PgenRecordWalker& pgen, std::uint64_t index,
+                                    std::size_t position, std::span<float> values,
+                                    std::vector<std::uint64_t>& missing) {
+  return decode_plink2_all_hardcall_haplotypes(pgen.path(), pgen.header(), index, position,
+                                               pgen.state(), values, missing);
+}
+
 Status decode_plink2_haplotype_dosages(PgenRecordWalker& pgen, std::uint64_t index,
                                        std::span<const std::uint64_t> selected,
                                        PgenHaplotypeDecodeState& haplotypes) {

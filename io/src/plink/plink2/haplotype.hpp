@@ -24,6 +24,12 @@ Status decode_plink2_hardcall_haplotypes(PgenRecordWalker& pgen, std::uint64_t i
                                          std::span<const std::uint64_t> selected,
                                          PgenHaplotypeDecodeState& haplotypes);
 
+// The same for a read of every sample, straight into `values` (2 per sample), with the
+// missing haplotype positions in `missing`.
+Status decode_plink2_all_haplotypes(PgenRecordWalker& pgen, std::uint64_t index,
+                                    std::size_t position, std::span<float> values,
+                                    std::vector<std::uint64_t>& missing);
+
 // Haplotype dosages of variant `index` into the haplotype state. Records without a
 // dosage track give their hard-call haplotypes.
 Status decode_plink2_haplotype_dosages(PgenRecordWalker& pgen, std::uint64_t index,

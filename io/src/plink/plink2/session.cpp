@@ -262,9 +262,12 @@ class Plink2BlockSession::SparseHardcallBlock {
 // Dosages, variant-major: each variant is decoded straight into its output row.
 class Plink2BlockSession::DosageBlock {
  public:
-  static DosageBlock open(Plink2BlockSession& session, std::uint64_t block_size) {
-    return DosageBlock(VariantMajorOutput(session.selected().size(), session.options_.missing),
-                       session.block_variants(block_size));
+  static Result<DosageBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
+    VariantMajorOutput values(session.selected().size(), session.options_.missing);
+    if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
+      TAMSU_TRY(values.reserve_variants(*width));
+    }
+    return DosageBlock(std::move(values), session.block_variants(block_size));
   }
 
   Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
@@ -316,6 +319,9 @@ class Plink2BlockSession::HaplotypeBlock {
       block.sparse_ = std::move(columns);
     } else {
       block.dense_.emplace(rows, session.options_.missing);
+      if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
+        TAMSU_TRY(block.dense_->reserve_variants(*width));
+      }
     }
     return block;
   }
@@ -328,12 +334,29 @@ class Plink2BlockSession::HaplotypeBlock {
     if (!decoded) {
       TAMSU_ASSIGN_OR_RETURN(position_, session.pgen_.read_main_track(variant.index));
     }
+    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
+    if (session.selected().size() == session.pgen_.header().sample_count) {
+      return keep_all_samples(session, variant.index);
+    }
     PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
     TAMSU_TRY(decode_plink2_hardcall_haplotypes(session.pgen_, variant.index, position_,
                                                 session.selected(), haplotypes));
-    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
     if (sparse_) return sparse_->push_haplotypes(haplotypes.values, !haplotypes.missing.empty());
     return dense_->push(haplotypes.values, haplotypes.missing);
+  }
+  // Every sample: decoded a byte of codes at a time, straight into the output row.
+  Status keep_all_samples(Plink2BlockSession& session, std::uint64_t index) {
+    const std::uint64_t rows = 2 * session.selected().size();
+    std::vector<std::uint64_t>& missing = session.filter_missing_;
+    if (sparse_) {
+      session.filter_values_.resize(rows);
+      TAMSU_TRY(decode_plink2_all_haplotypes(session.pgen_, index, position_,
+                                             session.filter_values_, missing));
+      return sparse_->push_haplotypes(session.filter_values_, !missing.empty());
+    }
+    TAMSU_TRY(decode_plink2_all_haplotypes(session.pgen_, index, position_, dense_->next_row(),
+                                           missing));
+    return dense_->commit_row(missing);
   }
   std::uint64_t width() const { return sparse_ ? sparse_->width() : dense_->width(); }
   Result<BlockOutput> finish(Plink2BlockSession& session) {
@@ -366,10 +389,13 @@ class Plink2BlockSession::HaplotypeBlock {
 // Haplotype dosages, variant-major; the filter judges each sample's total dosage.
 class Plink2BlockSession::HaplotypeDosageBlock {
  public:
-  static HaplotypeDosageBlock open(Plink2BlockSession& session, std::uint64_t block_size) {
-    return HaplotypeDosageBlock(
-        VariantMajorOutput(2 * session.selected().size(), session.options_.missing),
-        session.block_variants(block_size));
+  static Result<HaplotypeDosageBlock> open(Plink2BlockSession& session,
+                                           std::uint64_t block_size) {
+    VariantMajorOutput values(2 * session.selected().size(), session.options_.missing);
+    if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
+      TAMSU_TRY(values.reserve_variants(*width));
+    }
+    return HaplotypeDosageBlock(std::move(values), session.block_variants(block_size));
   }
 
   Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
@@ -418,7 +444,7 @@ Result<std::optional<BlockOutput>> Plink2BlockSession::next_block(std::uint64_t 
   using Block = std::optional<BlockOutput>;
   if (block_size == 0 || finished_ || pvar_.finished()) return Block();
   if (options_.haplotype && options_.dosage) {
-    HaplotypeDosageBlock block = HaplotypeDosageBlock::open(*this, block_size);
+    TAMSU_ASSIGN_OR_RETURN(HaplotypeDosageBlock block, HaplotypeDosageBlock::open(*this, block_size));
     return run_block(block_size, block);
   }
   if (options_.haplotype) {
@@ -426,7 +452,7 @@ Result<std::optional<BlockOutput>> Plink2BlockSession::next_block(std::uint64_t 
     return run_block(block_size, block);
   }
   if (options_.dosage) {
-    DosageBlock block = DosageBlock::open(*this, block_size);
+    TAMSU_ASSIGN_OR_RETURN(DosageBlock block, DosageBlock::open(*this, block_size));
     return run_block(block_size, block);
   }
   if (options_.sparse) {

@@ -1,6 +1,8 @@
 #include "plink/plink2/pgen/haplotype_track.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <bit>
 #include <charconv>
 #include <string>
@@ -399,6 +401,114 @@ Status decode_plink2_haplotype_hardcall_aux(std::string_view path, const PgenHea
     if (haplotypes.codes[p] == 1 && haplotypes.phase[p] == kNoPhase) {
       return TamsuError::unsupported_representation(
           "unphased pgen heterozygous hardcall retained in haplotype read");
+    }
+  }
+  if (end != record.size()) {
+    return invalid(path, "pgen phased hardcall record has trailing or missing bytes");
+  }
+  return ok_status();
+}
+
+namespace {
+
+// The haplotype values of four samples of one code byte: hets as (0, 1) until their
+// phase is known.
+struct FourPairs {
+  float value[8];
+};
+
+const std::array<FourPairs, 256>& code_byte_pairs() {
+  static const std::array<FourPairs, 256> table = [] {
+    static constexpr float kPair[4][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 0}};
+    std::array<FourPairs, 256> built{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      for (unsigned k = 0; k < 4; ++k) {
+        built[byte].value[2 * k] = kPair[(byte >> (2 * k)) & 3][0];
+        built[byte].value[2 * k + 1] = kPair[(byte >> (2 * k)) & 3][1];
+      }
+    }
+    return built;
+  }();
+  return table;
+}
+
+// Phase bits of the hets in sample order, with or without presence bits.
+class HetPhaseCursor {
+ public:
+  HetPhaseCursor(const std::optional<PgenHardcallPhaseLayout>& layout, PgenBytes record)
+      : layout_(layout ? &*layout : nullptr), record_(record) {}
+
+  // The next het's phase bit (1: ALT on the first haplotype), or nullopt when it has
+  // none.
+  std::optional<bool> next() {
+    if (layout_ == nullptr) return std::nullopt;
+    const std::uint64_t rank = het_rank_++;
+    if (layout_->explicit_presence && !pgen_bit_at(record_, layout_->presence_bit + rank)) {
+      return std::nullopt;
+    }
+    const std::uint64_t phase_index = layout_->explicit_presence ? present_++ : rank;
+    return pgen_bit_at(record_, layout_->phase_bit + phase_index);
+  }
+
+ private:
+  const PgenHardcallPhaseLayout* layout_;
+  PgenBytes record_;
+  std::uint64_t het_rank_ = 0;
+  std::uint64_t present_ = 0;
+};
+
+}  // namespace
+
+Status decode_plink2_all_hardcall_haplotypes(std::string_view path, const PgenHeader& header,
+                                             std::uint64_t index, std::size_t position,
+                                             const PgenDecoderState& state,
+                                             std::span<float> values,
+                                             std::vector<std::uint64_t>& missing) {
+  if (!header.variable_width() || index >= header.record_types.size()) {
+    return TamsuError::internal("pgen hardcall haplotype decode requires a variable-width record");
+  }
+  const std::uint8_t type = header.record_types[index];
+  if (type >= 32) {
+    return TamsuError::unsupported_representation(
+        "pgen haplotype hardcall read does not accept dosage records");
+  }
+  const PackedHardcalls& calls = state.calls;
+  const std::uint64_t n = calls.sample_count;
+  if (values.size() != 2 * n) panic("haplotype values do not cover the samples");
+  const PgenBytes record(state.record);
+  std::optional<PgenHardcallPhaseLayout> layout;
+  std::size_t end = position;
+  if (type & 0x10) {
+    TAMSU_ASSIGN_OR_RETURN(layout, hardcall_phase_layout(path, record, position, calls));
+    end = layout->end;
+  }
+  const std::array<FourPairs, 256>& table = code_byte_pairs();
+  HetPhaseCursor phases(layout, record);
+  missing.clear();
+  float* out = values.data();
+  for (std::uint64_t first = 0; first < n; first += 4) {
+    const std::uint64_t word = calls.words[first / kSamplesPerWord];
+    unsigned byte = static_cast<unsigned>(word >> (2 * (first % kSamplesPerWord))) & 0xFF;
+    const std::uint64_t count = std::min<std::uint64_t>(4, n - first);
+    if (count < 4) byte &= (1u << (2 * count)) - 1;
+    std::memcpy(out + 2 * first, table[byte].value, 2 * count * sizeof(float));
+    // Any het (01) or missing (11) code in the byte needs a closer look.
+    if ((byte & 0x55) == 0) continue;
+    for (unsigned k = 0; k < count; ++k) {
+      const unsigned code = (byte >> (2 * k)) & 3;
+      const std::uint64_t sample = first + k;
+      if (code == 3) {
+        missing.push_back(2 * sample);
+        missing.push_back(2 * sample + 1);
+      } else if (code == 1) {
+        const std::optional<bool> alt_first = phases.next();
+        if (!alt_first) {
+          return TamsuError::unsupported_representation(
+              "unphased pgen heterozygous hardcall retained in haplotype read");
+        }
+        out[2 * sample] = *alt_first ? 1.0f : 0.0f;
+        out[2 * sample + 1] = *alt_first ? 0.0f : 1.0f;
+      }
     }
   }
   if (end != record.size()) {
