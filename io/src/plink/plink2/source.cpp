@@ -1,5 +1,6 @@
 #include "plink/plink2/source.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "plink/plink2/pgen/main_track.hpp"
@@ -7,6 +8,9 @@
 namespace tamsu {
 
 namespace {
+
+// The most a record read brings in ahead of the record itself.
+constexpr std::uint64_t kReadAheadBytes = std::uint64_t{1} << 20;
 
 bool is_ld_compressed(std::uint8_t record_type) { return (record_type & 6) == 2; }
 
@@ -42,16 +46,36 @@ Result<PgenRecordWalker> PgenRecordWalker::open(std::string path, File file, Pge
   return walker;
 }
 
+std::uint64_t PgenRecordWalker::records_end() const {
+  if (header_.variable_width()) {
+    return header_.record_offsets.empty() ? 0 : header_.record_offsets.back();
+  }
+  // Checked against the file length when the header was read.
+  return header_.fixed_records_offset + header_.variant_count * header_.fixed_record_bytes;
+}
+
+Status PgenRecordWalker::read_record_bytes(std::uint64_t start, std::uint64_t length) {
+  const std::uint64_t ahead_end = ahead_offset_ + ahead_.size();
+  if (start < ahead_offset_ || start > ahead_end || length > ahead_end - start) {
+    // Reads past the record stay inside the record area, which the file is known to
+    // hold; the record itself is read whatever the header said.
+    const std::uint64_t end = records_end();
+    const std::uint64_t available = end > start ? end - start : 0;
+    ahead_.resize(std::max(length, std::min(available, kReadAheadBytes)));
+    TAMSU_TRY(file_.read_exact_at(start, ahead_));
+    ahead_offset_ = start;
+  }
+  const auto* first = ahead_.data() + (start - ahead_offset_);
+  state_.record.assign(first, first + length);
+  return ok_status();
+}
+
 Result<std::size_t> PgenRecordWalker::read_main_track(std::uint64_t index) {
   if (header_.variable_width()) return read_variable_width(index);
   TAMSU_TRY(seek_fixed_width_variant_record(path_, header_, index, state_));
   const std::uint64_t track_bytes = header_.hardcall_track_bytes;
-  if (hardcalls_only_) {
-    state_.record.resize(track_bytes);
-    TAMSU_TRY(file_.read_exact_at(state_.fixed_next_offset, state_.record));
-  } else {
-    TAMSU_TRY(read_fixed_width_record_sequential(file_, header_, state_));
-  }
+  TAMSU_TRY(read_record_bytes(state_.fixed_next_offset,
+                              hardcalls_only_ ? track_bytes : header_.fixed_record_bytes));
   state_.calls.load_payload(PgenBytes(state_.record).first(track_bytes), header_.sample_count);
   return static_cast<std::size_t>(track_bytes);
 }
@@ -72,7 +96,16 @@ std::optional<std::uint64_t> PgenRecordWalker::latest_non_ld_before(std::uint64_
 }
 
 Status PgenRecordWalker::decode_into_calls(std::uint64_t index, std::size_t& end) {
-  TAMSU_TRY(read_variable_width_record(path_, file_, header_, index, state_));
+  if (index + 1 >= header_.record_offsets.size()) {
+    return TamsuError::invalid_source(path_,
+                                      "pgen variant index is outside variable-width record table");
+  }
+  const std::uint64_t start = header_.record_offsets[index];
+  const std::uint64_t record_end = header_.record_offsets[index + 1];
+  if (record_end < start) {
+    return TamsuError::invalid_source(path_, "pgen record length is out of range");
+  }
+  TAMSU_TRY(read_record_bytes(start, record_end - start));
   TAMSU_ASSIGN_OR_RETURN(
       end, decode_variable_width_main_track(path_, state_.record, header_.record_types[index],
                                             header_.sample_count, state_.ld_reference,

@@ -72,6 +72,11 @@ class PgenRecordWalker {
 
   Result<std::size_t> read_variable_width(std::uint64_t index);
   Status decode_into_calls(std::uint64_t index, std::size_t& end);
+  // Copies the bytes [start, start + length) into the state's `record`, from the
+  // read-ahead buffer: records follow each other in the file, so one read serves many.
+  Status read_record_bytes(std::uint64_t start, std::uint64_t length);
+  // Where the records end (reads ahead stop there).
+  std::uint64_t records_end() const;
   // The latest non-LD record below `index`.
   std::optional<std::uint64_t> latest_non_ld_before(std::uint64_t index);
 
@@ -80,6 +85,8 @@ class PgenRecordWalker {
   PgenHeader header_;
   PgenDecoderState state_;
   bool hardcalls_only_ = false;
+  std::vector<std::uint8_t> ahead_;  // file bytes from ahead_offset_ on
+  std::uint64_t ahead_offset_ = 0;
   std::uint64_t scanned_to_ = 0;                   // types below this index are scanned
   std::optional<std::uint64_t> latest_non_ld_;     // latest non-LD index below scanned_to_
   std::optional<std::uint64_t> calls_index_;       // non-LD record whose track is in calls

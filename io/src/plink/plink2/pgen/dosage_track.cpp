@@ -259,13 +259,14 @@ Status decode_plink2_variant_dosage_aux(std::string_view path, const PgenHeader&
   state.dosage_ids.clear();
   state.dosage_pairs.clear();
   if (track_type != 0) {
-    // The entries are only needed to check a phased-dosage track.
+    // The ids are kept so that a dosage list decodes them once; the entry pairs are only
+    // needed to check a phased-dosage track.
     const bool phased = (type & 0x80) != 0;
     TAMSU_ASSIGN_OR_RETURN(
         position, overlay_variable_width_dosages(
                       path, record, position, track_type, header.sample_count, selected,
                       PgenDosageOutputs{values, state.missing, state.missing_mask},
-                      phased ? &state.dosage_ids : nullptr, phased ? &state.dosage_pairs : nullptr));
+                      &state.dosage_ids, phased ? &state.dosage_pairs : nullptr));
   } else {
     PgenDosageOverlay::collect_missing_positions(state.missing_mask, state.missing);
   }
