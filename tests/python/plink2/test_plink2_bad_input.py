@@ -267,15 +267,10 @@ def test_psam_sample_count(copy, fd_check):
 
 
 def test_invalid_utf8_and_corrupt_zst(copy, tmp_path, fd_check):
-    with open(copy["pvar"], "rb") as handle:
-        data = handle.read()
-    with open(copy["pvar"], "wb") as handle:
-        handle.write(data.replace(b"snp5", b"snp\xff", 1))
-    with pytest.raises(kiln.KilnInvalidSourceError) as info:
-        read("geno", copy, HARD)
-    assert info.value.args[0].startswith(f"failed to read source {copy['pvar']}: ")
-    zst = str(tmp_path / "x.pvar.zst")
-    subprocess.run(["zstd", "-q", "-f", "-o", zst, copy["pvar"]], check=True)
+    # plink2's own .pvar.zst: frames without a content size, decoded as a stream.
+    zst = str(tmp_path / "z.pvar.zst")
+    subprocess.run(["plink2", "--pfile", copy["pgen"][:-len(".pgen")], "--make-just-pvar", "zs",
+                    "--out", str(tmp_path / "z")], check=True, capture_output=True)
     with open(zst, "r+b") as handle:
         handle.seek(20)
         handle.write(b"\xde\xad\xbe\xef" * 4)
@@ -283,6 +278,13 @@ def test_invalid_utf8_and_corrupt_zst(copy, tmp_path, fd_check):
     with pytest.raises(kiln.KilnInvalidSourceError) as info:
         read("geno", members, HARD)
     assert info.value.args[0].startswith(f"failed to read source {zst}: ")
+    with open(copy["pvar"], "rb") as handle:
+        data = handle.read()
+    with open(copy["pvar"], "wb") as handle:
+        handle.write(data.replace(b"snp5", b"snp\xff", 1))
+    with pytest.raises(kiln.KilnInvalidSourceError) as info:
+        read("geno", copy, HARD)
+    assert info.value.args[0].startswith(f"failed to read source {copy['pvar']}: ")
 
 
 def test_random_corruption_never_crashes(hardcall_set, dosage_set, tmp_path, fd_check):

@@ -6,7 +6,7 @@ import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
-from conftest import Fileset, dummy, run
+from plink2_fixtures import Fileset, dummy, run
 
 HARD = {"dosage": "hardcall", "missing": "nan"}
 DOSE = {"dosage": "dosage", "missing": "nan"}
