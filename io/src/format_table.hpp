@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "bgen/format.hpp"
 #include "blocks.hpp"
 #include "plink/plink1/format.hpp"
 #include "plink/plink2/format.hpp"
@@ -44,7 +45,7 @@ using FormatTable = std::tuple<UnbuiltFormat<SourceFormat::vcf, VcfMembers>,
                                UnbuiltFormat<SourceFormat::bcf, BcfMembers>,
                                Plink1Format,
                                Plink2Format,
-                               UnbuiltFormat<SourceFormat::bgen, BgenMembers>>;
+                               BgenFormat>;
 
 template <class Format>
 concept BuiltFormat =

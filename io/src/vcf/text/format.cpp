@@ -1,0 +1,100 @@
+#include "vcf/text/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+namespace tamsu {
+
+namespace {
+
+// For a value outside the float range: whether it is too large (rather than too small).
+bool overflows(std::string_view digits) {
+  const std::size_t exponent = digits.find_first_of("eE");
+  if (exponent != std::string_view::npos) {
+    return exponent + 1 >= digits.size() || digits[exponent + 1] != '-';
+  }
+  const std::string_view integer = digits.substr(0, digits.find('.'));
+  return integer.find_first_not_of('0') != std::string_view::npos;
+}
+
+}  // namespace
+
+namespace format_detail {
+
+std::uint64_t tab_mask_64(const char* p) {
+#if defined(__x86_64__)
+  // SSE2 is part of every x86-64 processor.
+  const __m128i tab = _mm_set1_epi8('\t');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab)));
+    mask |= std::uint64_t{bits} << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    // Gather the high bit of each matching byte into one bit per byte.
+    const std::uint64_t hits = bytes_equal(load_word(p + 8 * i), '\t') >> 7;
+    mask |= ((hits * 0x0102040810204080ULL) >> 56) << (8 * i);
+  }
+  return mask;
+#endif
+}
+
+}  // namespace format_detail
+
+std::optional<std::size_t> find_format_key(std::string_view sample_text, std::string_view key) {
+  const std::size_t tab = sample_text.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  std::string_view format = sample_text.substr(0, tab);
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t colon = format.find(':');
+    if (format.substr(0, colon) == key) return position;
+    if (colon == std::string_view::npos) return std::nullopt;
+    format.remove_prefix(colon + 1);
+    ++position;
+  }
+}
+
+bool parse_vcf_float(std::string_view text, float& value) {
+  bool negative = false;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return false;
+  const char* end = digits.data() + digits.size();
+  float parsed = 0.0f;
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, parsed, std::chars_format::general);
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    parsed = overflows(digits) ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  value = negative ? -parsed : parsed;
+  return true;
+}
+
+const char* format_scan_reason(FormatScanStatus status, const char* missing_subfield_reason) {
+  switch (status) {
+    case FormatScanStatus::outside_record: return "selected sample index is outside the record";
+    case FormatScanStatus::missing_subfield: return missing_subfield_reason;
+    case FormatScanStatus::no_sample_columns: return "record has FORMAT but no sample columns";
+    case FormatScanStatus::ok:
+    case FormatScanStatus::action_failed: break;
+  }
+  return "";
+}
+
+}  // namespace tamsu

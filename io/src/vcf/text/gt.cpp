@@ -1,0 +1,282 @@
+#include "vcf/text/gt.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "filter/stats.hpp"
+#include "vcf/text/format.hpp"
+
+namespace tamsu {
+
+namespace {
+
+constexpr std::uint8_t kRefused = 0xFF;
+constexpr const char* kMissingGtValue = "sample is missing GT value";
+constexpr const char* kPhasedReason = "expected diploid phased biallelic hardcall";
+constexpr const char* kUnphasedReason =
+    "contains an unphased GT separator in a retained haplotype variant";
+
+// Allele bytes: '0' -> 0, '1' -> 1, '.' -> 2, anything else -> 3.
+constexpr std::array<std::uint8_t, 256> make_allele_classes() {
+  std::array<std::uint8_t, 256> classes{};
+  for (auto& c : classes) c = 3;
+  classes['0'] = 0;
+  classes['1'] = 1;
+  classes['.'] = 2;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kAlleleClass = make_allele_classes();
+
+constexpr std::array<float, 4> kCodeValue = {0.0f, 1.0f, 2.0f, 0.0f};
+
+inline std::uint8_t allele_class(char c) { return kAlleleClass[static_cast<unsigned char>(c)]; }
+
+// Allele bytes relative to '.': '.' -> 0, '0' -> 2, '1' -> 3 (1 is '/', never an allele).
+// Pairs of those offsets index the hard-call codes directly.
+constexpr std::array<std::uint8_t, 16> kOffsetPairCode = {
+    3,        kRefused, kRefused, kRefused,  // ./. ./? ./0 ./1
+    kRefused, kRefused, kRefused, kRefused,  // ?/.
+    kRefused, kRefused, 0,        1,         // 0/. 0/? 0/0 0/1
+    kRefused, kRefused, 1,        2};        // 1/. 1/? 1/0 1/1
+
+// The code of one of the ten inline tokens, or kRefused.
+inline std::uint8_t inline_gt_code(std::string_view token) {
+  if (token.size() != 3 || (token[1] != '/' && token[1] != '|')) return kRefused;
+  const unsigned first = static_cast<unsigned char>(token[0]) - unsigned{'.'};
+  const unsigned second = static_cast<unsigned char>(token[2]) - unsigned{'.'};
+  if ((first | second) > 3) return kRefused;
+  return kOffsetPairCode[first * 4 + second];
+}
+
+TamsuError missing_gt_error(std::string_view path, const TextVcfRecord& record) {
+  return TamsuError::invalid_source(
+      path, "vcf record " + text_record_label(record) + " is missing FORMAT/GT");
+}
+
+TamsuError unsupported_gt_error(std::string_view path, const TextVcfRecord& record,
+                                const char* reason) {
+  return TamsuError::invalid_source(
+      path, "vcf record " + text_record_label(record) + " has unsupported GT: " + reason);
+}
+
+// An allele written as an unsigned decimal ("+" allowed) of 2 or more.
+bool is_allele_index_two_or_more(std::string_view allele) {
+  if (!allele.empty() && allele.front() == '+') allele.remove_prefix(1);
+  if (allele.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : allele) {
+    if (c < '0' || c > '9') return false;
+    if (value < 2) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value >= 2;
+}
+
+Result<filter::VariantStats> stats_from_codes(const std::array<std::uint64_t, 4>& counts) {
+  return filter::variant_stats_from_counts(counts[0], counts[1], counts[2], counts[3]);
+}
+
+struct PhasedToken {
+  std::uint8_t first = 0;   // allele classes: 0, 1, or 2 for "."
+  std::uint8_t second = 0;
+};
+
+// Refusal reasons of a phased token; null when it decodes.
+inline const char* check_phased_token(std::string_view token, PhasedToken& alleles) {
+  if (token.size() != 3) return kPhasedReason;
+  alleles.first = allele_class(token[0]);
+  alleles.second = allele_class(token[2]);
+  if (alleles.first == 3 || alleles.second == 3 || (token[1] != '|' && token[1] != '/')) {
+    return kPhasedReason;
+  }
+  return token[1] == '/' ? kUnphasedReason : nullptr;
+}
+
+// The code of a phased pair for statistics: missing if either allele is missing.
+inline std::uint8_t phased_code(PhasedToken alleles) {
+  if (alleles.first == 2 || alleles.second == 2) return 3;
+  return static_cast<std::uint8_t>(alleles.first + alleles.second);
+}
+
+// Walks the selected GT tokens of a haplotype read; `visit(alleles, k)` takes each.
+template <class Visit>
+Status walk_phased_tokens(std::string_view path, const TextVcfRecord& record,
+                          std::span<const std::uint64_t> selected, Visit&& visit) {
+  const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
+  if (!key) return missing_gt_error(path, record);
+  const char* reason = nullptr;
+  const FormatScanStatus status = scan_selected_format_tokens(
+      record.sample_text, *key, selected, [&](std::string_view token, std::size_t k) {
+        PhasedToken alleles;
+        reason = check_phased_token(token, alleles);
+        if (reason != nullptr) return false;
+        visit(alleles, k);
+        return true;
+      });
+  if (status == FormatScanStatus::ok) return ok_status();
+  if (status != FormatScanStatus::action_failed) {
+    return unsupported_gt_error(path, record, format_scan_reason(status, kMissingGtValue));
+  }
+  if (reason == kUnphasedReason) {
+    return TamsuError::unsupported_representation(
+        "vcf record " + text_record_label(record) + " has unsupported GT: " + reason);
+  }
+  return unsupported_gt_error(path, record, reason);
+}
+
+// Missing calls are frequent in real files (hard calls of uncertain dosages), so every
+// token writes its position and only a missing one advances the count: no branch
+// depends on the call.
+template <bool CountCodes>
+FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
+                                std::span<const std::uint64_t> selected, float* out,
+                                std::uint64_t* missing, std::size_t& missing_count,
+                                std::array<std::uint64_t, 4>& counts, const char*& reason) {
+  std::size_t found = 0;
+  const FormatScanStatus status = scan_selected_format_tokens(
+      sample_text, key, selected, [&](std::string_view token, std::size_t k) {
+        const std::uint8_t code = inline_gt_code(token);
+        if (code == kRefused) [[unlikely]] {
+          reason = decode_gt_token(token).reason;
+          return false;
+        }
+        out[k] = kCodeValue[code];
+        missing[found] = k;
+        found += code == 3;
+        if constexpr (CountCodes) ++counts[code];
+        return true;
+      });
+  missing_count = found;
+  return status;
+}
+
+}  // namespace
+
+GtTokenDecode decode_gt_token(std::string_view token) {
+  const std::uint8_t code = inline_gt_code(token);
+  if (code != kRefused) {
+    return GtTokenDecode{GtTokenResult{kCodeValue[code], code, code == 3}, nullptr};
+  }
+  std::size_t present = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t separator = token.find_first_of("/|", start);
+    const std::size_t length = separator == std::string_view::npos ? token.size() - start
+                                                                   : separator - start;
+    if (length > 0) ++present;
+    if (separator == std::string_view::npos) break;
+    start = separator + 1;
+  }
+  if (present != 2) return GtTokenDecode{std::nullopt, "non-diploid GT"};
+  start = 0;
+  while (true) {
+    const std::size_t separator = token.find_first_of("/|", start);
+    const std::string_view allele = token.substr(
+        start, separator == std::string_view::npos ? std::string_view::npos : separator - start);
+    if (is_allele_index_two_or_more(allele)) return GtTokenDecode{std::nullopt, "multiallelic GT"};
+    if (separator == std::string_view::npos) break;
+    start = separator + 1;
+  }
+  return GtTokenDecode{std::nullopt, "expected diploid biallelic hardcall"};
+}
+
+Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
+                        std::span<const std::uint64_t> selected, GtDecodeMode mode,
+                        GtDecodeBuffers& buffers) {
+  buffers.missing.clear();
+  buffers.counts.reset();
+  buffers.stats.reset();
+  const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
+  if (!key) return missing_gt_error(path, record);
+  buffers.values.resize(selected.size());
+  if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
+  std::array<std::uint64_t, 4> counts{};
+  const char* reason = nullptr;
+  std::size_t missing_count = 0;
+  std::uint64_t* const missing = buffers.missing_scratch.data();
+  const FormatScanStatus status =
+      mode == GtDecodeMode::values
+          ? scan_hardcalls<false>(record.sample_text, *key, selected, buffers.values.data(),
+                                  missing, missing_count, counts, reason)
+          : scan_hardcalls<true>(record.sample_text, *key, selected, buffers.values.data(),
+                                 missing, missing_count, counts, reason);
+  buffers.missing.assign(missing, missing + missing_count);
+  if (status != FormatScanStatus::ok) {
+    return unsupported_gt_error(
+        path, record,
+        status == FormatScanStatus::action_failed ? reason
+                                                  : format_scan_reason(status, kMissingGtValue));
+  }
+  if (mode == GtDecodeMode::counts) {
+    buffers.counts = HardcallCounts{counts[0], counts[1], counts[2], counts[3]};
+  } else if (mode == GtDecodeMode::stats) {
+    TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats, stats_from_codes(counts));
+    buffers.stats = std::move(stats);
+  }
+  return ok_status();
+}
+
+Status decode_phased_gt_dense_record(std::string_view path, const TextVcfRecord& record,
+                                     std::span<const std::uint64_t> selected, GtDecodeMode mode,
+                                     HaplotypeDenseDecodeBuffers& buffers) {
+  buffers.missing.clear();
+  buffers.stats.reset();
+  buffers.values.resize(selected.size() * 2);
+  float* out = buffers.values.data();
+  std::array<std::uint64_t, 4> counts{};
+  TAMSU_TRY(walk_phased_tokens(path, record, selected, [&](PhasedToken alleles, std::size_t k) {
+    const std::uint8_t pair[2] = {alleles.first, alleles.second};
+    for (std::size_t h = 0; h < 2; ++h) {
+      out[2 * k + h] = pair[h] == 1 ? 1.0f : 0.0f;
+      if (pair[h] == 2) buffers.missing.push_back(2 * k + h);
+    }
+    ++counts[phased_code(alleles)];
+  }));
+  if (mode == GtDecodeMode::stats) {
+    TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats, stats_from_codes(counts));
+    buffers.stats = std::move(stats);
+  }
+  return ok_status();
+}
+
+Status decode_phased_gt_sparse_record(std::string_view path, const TextVcfRecord& record,
+                                      std::span<const std::uint64_t> selected, GtDecodeMode mode,
+                                      SparseHaplotypeDecode& decoded) {
+  decoded.alt_haplotypes.clear();
+  decoded.has_missing = false;
+  decoded.stats.reset();
+  std::array<std::uint64_t, 4> counts{};
+  TAMSU_TRY(walk_phased_tokens(path, record, selected, [&](PhasedToken alleles, std::size_t k) {
+    const std::uint8_t pair[2] = {alleles.first, alleles.second};
+    for (std::size_t h = 0; h < 2; ++h) {
+      if (pair[h] == 1) decoded.alt_haplotypes.push_back(2 * k + h);
+      if (pair[h] == 2) decoded.has_missing = true;
+    }
+    ++counts[phased_code(alleles)];
+  }));
+  if (mode == GtDecodeMode::stats) {
+    TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats, stats_from_codes(counts));
+    decoded.stats = std::move(stats);
+  }
+  return ok_status();
+}
+
+bool text_record_has_phased_genotype(const TextVcfRecord& record) {
+  const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
+  if (!key) return false;
+  const std::string_view text = record.sample_text;
+  const std::size_t columns_start = text.find('\t') + 1;
+  // Jump from one "|" to the next and look at which piece of its column it sits in, so
+  // an unphased file costs one byte search.
+  std::size_t bar = text.find('|', columns_start);
+  while (bar != std::string_view::npos) {
+    const std::size_t column_start = text.rfind('\t', bar) + 1;
+    std::size_t piece = 0;
+    for (std::size_t i = column_start; i < bar; ++i) piece += text[i] == ':';
+    if (piece == *key) return true;
+    bar = text.find('|', bar + 1);
+  }
+  return false;
+}
+
+}  // namespace tamsu

@@ -1,0 +1,397 @@
+// GT and DS decoding of text records: tokens, reasons in order, modes, sample walking.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <list>
+#include <random>
+#include <string>
+
+#include "../test_support.hpp"
+#include "vcf/text/ds.hpp"
+#include "vcf/text/format.hpp"
+#include "vcf/text/gt.hpp"
+#include "vcf/text/record.hpp"
+
+namespace tamsu {
+namespace {
+
+using testing_support::CaseIndexName;
+
+constexpr const char* kPath = "x.vcf";
+
+// Records point into their line, so the test lines live until the end of the program.
+TextVcfRecord record_of(std::string text) {
+  static std::list<std::string> lines;
+  const std::string& line = lines.emplace_back(std::move(text));
+  auto record = parse_text_vcf_record(kPath, line);
+  if (!record.ok()) ADD_FAILURE() << record.error().display();
+  return record.ok() ? record.value() : TextVcfRecord{};
+}
+
+std::string line_with(const std::string& format, const std::vector<std::string>& columns,
+                      const std::string& id = "rs1;rs2") {
+  std::string line = "chr1\t100\t" + id + "\tA\tT\t.\t.\t.\t" + format;
+  for (const std::string& c : columns) line += "\t" + c;
+  return line;
+}
+
+// ---- GT tokens ----
+
+struct TokenCase {
+  std::string token;
+  float value;
+  int code;  // -1: refused
+  std::string reason;
+};
+
+class GtToken : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(GtToken, DecodesOrNamesTheReason) {
+  const TokenCase& c = GetParam();
+  const GtTokenDecode decoded = decode_gt_token(c.token);
+  if (c.code < 0) {
+    ASSERT_FALSE(decoded.result.has_value());
+    EXPECT_EQ(std::string(decoded.reason), c.reason);
+  } else {
+    ASSERT_TRUE(decoded.result.has_value());
+    EXPECT_EQ(decoded.result->value, c.value);
+    EXPECT_EQ(decoded.result->code, c.code);
+    EXPECT_EQ(decoded.result->missing, c.code == 3);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TenTokensAndReasons, GtToken,
+    ::testing::Values(
+        TokenCase{"0/0", 0, 0, ""}, TokenCase{"0|0", 0, 0, ""}, TokenCase{"0/1", 1, 1, ""},
+        TokenCase{"0|1", 1, 1, ""}, TokenCase{"1/0", 1, 1, ""}, TokenCase{"1|0", 1, 1, ""},
+        TokenCase{"1/1", 2, 2, ""}, TokenCase{"1|1", 2, 2, ""}, TokenCase{"./.", 0, 3, ""},
+        TokenCase{".|.", 0, 3, ""}, TokenCase{"", 0, -1, "non-diploid GT"},
+        TokenCase{"0", 0, -1, "non-diploid GT"}, TokenCase{"1", 0, -1, "non-diploid GT"},
+        TokenCase{".", 0, -1, "non-diploid GT"}, TokenCase{"0/1/1", 0, -1, "non-diploid GT"},
+        TokenCase{"0/", 0, -1, "non-diploid GT"}, TokenCase{"0/2", 0, -1, "multiallelic GT"},
+        TokenCase{"2/.", 0, -1, "multiallelic GT"}, TokenCase{"./3", 0, -1, "multiallelic GT"},
+        TokenCase{"+2/0", 0, -1, "multiallelic GT"},
+        TokenCase{"99999999999999999999/0", 0, -1, "multiallelic GT"},
+        TokenCase{"./1", 0, -1, "expected diploid biallelic hardcall"},
+        TokenCase{"0/.", 0, -1, "expected diploid biallelic hardcall"},
+        TokenCase{"00/1", 0, -1, "expected diploid biallelic hardcall"},
+        TokenCase{"0//1", 0, -1, "expected diploid biallelic hardcall"},
+        TokenCase{"0\\1", 0, -1, "non-diploid GT"}),
+    CaseIndexName{});
+
+// ---- GT records ----
+
+TEST(GtRecord, DecodesSelectedColumnsInEveryMode) {
+  const TextVcfRecord record =
+      record_of(line_with("GT:DS", {"0|1:0.9", "1/1:2", "./.:.", "0/0:0", "1|0"}));
+  const std::vector<std::uint64_t> selected = {0, 2, 4};
+  GtDecodeBuffers buffers;
+  ASSERT_TRUE(decode_gt_record(kPath, record, selected, GtDecodeMode::values, buffers).ok());
+  EXPECT_EQ(buffers.values, (std::vector<float>{1, 0, 1}));
+  EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{1}));
+  EXPECT_FALSE(buffers.counts.has_value());
+  EXPECT_FALSE(buffers.stats.has_value());
+
+  ASSERT_TRUE(decode_gt_record(kPath, record, {}, GtDecodeMode::counts, buffers).ok());
+  EXPECT_TRUE(buffers.values.empty());
+
+  const std::vector<std::uint64_t> all = {0, 1, 2, 3, 4};
+  ASSERT_TRUE(decode_gt_record(kPath, record, all, GtDecodeMode::counts, buffers).ok());
+  ASSERT_TRUE(buffers.counts.has_value());
+  EXPECT_EQ(buffers.counts->c0, 1u);
+  EXPECT_EQ(buffers.counts->c1, 2u);
+  EXPECT_EQ(buffers.counts->c2, 1u);
+  EXPECT_EQ(buffers.counts->missing, 1u);
+
+  ASSERT_TRUE(decode_gt_record(kPath, record, all, GtDecodeMode::stats, buffers).ok());
+  ASSERT_TRUE(buffers.stats.has_value());
+  EXPECT_EQ(buffers.stats->called, 4u);
+  EXPECT_FALSE(buffers.counts.has_value());
+}
+
+TEST(GtRecord, FindsGtAfterOtherKeys) {
+  const TextVcfRecord record = record_of(line_with("DS:GT", {"0.1:1/1", "1:0|1"}));
+  GtDecodeBuffers buffers;
+  const std::vector<std::uint64_t> all = {0, 1};
+  ASSERT_TRUE(decode_gt_record(kPath, record, all, GtDecodeMode::values, buffers).ok());
+  EXPECT_EQ(buffers.values, (std::vector<float>{2, 1}));
+}
+
+struct GtErrorCase {
+  std::string format;
+  std::vector<std::string> columns;
+  std::vector<std::uint64_t> selected;
+  std::string message;
+};
+
+class GtRecordError : public ::testing::TestWithParam<GtErrorCase> {};
+
+TEST_P(GtRecordError, FailsWithTheRecordLabel) {
+  const GtErrorCase& c = GetParam();
+  GtDecodeBuffers buffers;
+  Status status = decode_gt_record(kPath, record_of(line_with(c.format, c.columns)), c.selected,
+                                   GtDecodeMode::values, buffers);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::invalid_source);
+  EXPECT_EQ(status.error().display(), "invalid source x.vcf: " + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, GtRecordError,
+    ::testing::Values(
+        GtErrorCase{"DS", {"0.5"}, {0}, "vcf record chr1:100 is missing FORMAT/GT"},
+        // Missing GT is reported even when no sample is selected.
+        GtErrorCase{"DS", {"0.5"}, {}, "vcf record chr1:100 is missing FORMAT/GT"},
+        GtErrorCase{"GT", {"0/1", "0"}, {0, 1},
+                    "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"GT", {"0/1"}, {0, 3},
+                    "vcf record chr1:100 has unsupported GT: selected sample index is outside "
+                    "the record"},
+        GtErrorCase{"DS:GT", {"0.5"}, {0},
+                    "vcf record chr1:100 has unsupported GT: sample is missing GT value"},
+        // A ":" inside the first three bytes ends the GT piece there.
+        GtErrorCase{"GT:DS", {"0/:1"}, {0},
+                    "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"GT", {"0:1"}, {0}, "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"DS:GT", {"0.5:"}, {0}, "vcf record chr1:100 has unsupported GT: non-diploid GT"},
+        GtErrorCase{"GT", {"0/2"}, {0},
+                    "vcf record chr1:100 has unsupported GT: multiallelic GT"},
+        GtErrorCase{"GT", {"./1"}, {0},
+                    "vcf record chr1:100 has unsupported GT: expected diploid biallelic "
+                    "hardcall"}),
+    CaseIndexName{});
+
+TEST(GtRecord, StopsAfterTheLastSelectedColumn) {
+  // Column 2 is garbage; selecting 0 and 1 never looks at it.
+  const TextVcfRecord record = record_of(line_with("GT", {"0/1", "1/1", "bogus"}));
+  GtDecodeBuffers buffers;
+  const std::vector<std::uint64_t> selected = {0, 1};
+  ASSERT_TRUE(decode_gt_record(kPath, record, selected, GtDecodeMode::counts, buffers).ok());
+  EXPECT_EQ(buffers.values, (std::vector<float>{1, 2}));
+}
+
+// ---- phased ----
+
+TEST(PhasedGt, DenseAndSparseAgree) {
+  const TextVcfRecord record = record_of(line_with("GT", {"0|1", "1|1", "0|.", "1|0"}));
+  const std::vector<std::uint64_t> all = {0, 1, 2, 3};
+  HaplotypeDenseDecodeBuffers dense;
+  ASSERT_TRUE(decode_phased_gt_dense_record(kPath, record, all, GtDecodeMode::stats, dense).ok());
+  EXPECT_EQ(dense.values, (std::vector<float>{0, 1, 1, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(dense.missing, (std::vector<std::uint64_t>{5}));
+  ASSERT_TRUE(dense.stats.has_value());
+  EXPECT_EQ(dense.stats->called, 3u);
+
+  SparseHaplotypeDecode sparse;
+  ASSERT_TRUE(decode_phased_gt_sparse_record(kPath, record, all, GtDecodeMode::values, sparse).ok());
+  EXPECT_EQ(sparse.alt_haplotypes, (std::vector<std::uint64_t>{1, 2, 3, 6}));
+  EXPECT_TRUE(sparse.has_missing);
+  EXPECT_FALSE(sparse.stats.has_value());
+}
+
+struct PhasedErrorCase {
+  std::string token;
+  ErrorKind kind;
+  std::string reason;
+};
+
+class PhasedGtError : public ::testing::TestWithParam<PhasedErrorCase> {};
+
+TEST_P(PhasedGtError, RefusesWithItsKind) {
+  const PhasedErrorCase& c = GetParam();
+  const TextVcfRecord record = record_of(line_with("GT", {"0|1", c.token}));
+  const std::vector<std::uint64_t> all = {0, 1};
+  HaplotypeDenseDecodeBuffers dense;
+  Status status = decode_phased_gt_dense_record(kPath, record, all, GtDecodeMode::values, dense);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), c.kind);
+  EXPECT_NE(status.error().display().find("vcf record chr1:100 has unsupported GT: " + c.reason),
+            std::string::npos)
+      << status.error().display();
+  SparseHaplotypeDecode sparse;
+  Status sparse_status =
+      decode_phased_gt_sparse_record(kPath, record, all, GtDecodeMode::values, sparse);
+  ASSERT_FALSE(sparse_status.ok());
+  EXPECT_EQ(sparse_status.error().display(), status.error().display());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, PhasedGtError,
+    ::testing::Values(
+        PhasedErrorCase{"0/1", ErrorKind::unsupported_representation,
+                        "contains an unphased GT separator in a retained haplotype variant"},
+        PhasedErrorCase{"./.", ErrorKind::unsupported_representation,
+                        "contains an unphased GT separator in a retained haplotype variant"},
+        PhasedErrorCase{"0", ErrorKind::invalid_source, "expected diploid phased biallelic hardcall"},
+        PhasedErrorCase{"0|2", ErrorKind::invalid_source,
+                        "expected diploid phased biallelic hardcall"},
+        PhasedErrorCase{"0|1|1", ErrorKind::invalid_source,
+                        "expected diploid phased biallelic hardcall"},
+        PhasedErrorCase{"0-1", ErrorKind::invalid_source,
+                        "expected diploid phased biallelic hardcall"}),
+    CaseIndexName{});
+
+TEST(PhasedGt, ProbeLooksAtTheGtPieceOfEveryColumn) {
+  EXPECT_TRUE(text_record_has_phased_genotype(record_of(line_with("GT", {"0/1", "0/0", "1|0"}))));
+  EXPECT_FALSE(text_record_has_phased_genotype(record_of(line_with("GT", {"0/1", "0/0"}))));
+  // A "|" in another key's piece is not phasing.
+  EXPECT_FALSE(text_record_has_phased_genotype(record_of(line_with("GT:XX", {"0/1:a|b"}))));
+  EXPECT_TRUE(text_record_has_phased_genotype(record_of(line_with("XX:GT", {"a|b:0/1", "c:0|1"}))));
+  EXPECT_FALSE(text_record_has_phased_genotype(record_of(line_with("DS", {"0|1"}))));
+  EXPECT_FALSE(text_record_has_phased_genotype(record_of("chr1\t100\t.\tA\tT\t.\t.\t.")));
+}
+
+// ---- DS ----
+
+struct DsCase {
+  std::string token;
+  float value;
+  bool missing;
+  std::string message;  // empty: accepted
+};
+
+class DsToken : public ::testing::TestWithParam<DsCase> {};
+
+TEST_P(DsToken, ParsesOrFailsInOrder) {
+  const DsCase& c = GetParam();
+  Result<tamsu::DsToken> parsed = parse_ds_token(kPath, "rs1", c.token);
+  if (!c.message.empty()) {
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::invalid_source);
+    EXPECT_EQ(parsed.error().display(), "invalid source x.vcf: vcf record rs1 " + c.message);
+    return;
+  }
+  ASSERT_TRUE(parsed.ok()) << parsed.error().display();
+  EXPECT_EQ(parsed->value, c.value);
+  EXPECT_EQ(parsed->missing, c.missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, DsToken,
+    ::testing::Values(
+        DsCase{".", 0, true, ""}, DsCase{"0", 0, false, ""}, DsCase{"2", 2, false, ""},
+        DsCase{"2.000", 2, false, ""}, DsCase{"0.25", 0.25f, false, ""},
+        DsCase{"1e-1", 0.1f, false, ""}, DsCase{"+1.5", 1.5f, false, ""},
+        DsCase{"2.0001", 0, false,
+               "has invalid FORMAT/DS value 2.0001; expected finite value in [0, 2]"},
+        DsCase{"-0.1", 0, false, "has invalid FORMAT/DS value -0.1; expected finite value in [0, 2]"},
+        DsCase{"nan", 0, false, "has invalid FORMAT/DS value NaN; expected finite value in [0, 2]"},
+        DsCase{"inf", 0, false, "has invalid FORMAT/DS value inf; expected finite value in [0, 2]"},
+        DsCase{"1e99", 0, false, "has invalid FORMAT/DS value inf; expected finite value in [0, 2]"},
+        DsCase{"0.5,0.5", 0, false,
+               "has FORMAT/DS with multiple values for a sample; expected one"},
+        DsCase{"\xff", 0, false, "has non-UTF8 FORMAT/DS value: \xEF\xBF\xBD"},
+        DsCase{"abc", 0, false, "has invalid FORMAT/DS value abc: invalid float literal"},
+        DsCase{"", 0, false,
+               "has invalid FORMAT/DS value : cannot parse float from empty string"},
+        DsCase{"1.5x", 0, false, "has invalid FORMAT/DS value 1.5x: invalid float literal"}),
+    CaseIndexName{});
+
+// The short-decimal path must round exactly like the full float parser.
+TEST(DsToken, ShortDecimalsRoundLikeTheFullParser) {
+  std::mt19937_64 random(7);
+  auto check = [](const std::string& text) {
+    float expected = 0.0f;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    Result<tamsu::DsToken> parsed = parse_ds_token(kPath, "r", text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    ASSERT_EQ(parsed->value, expected) << text;
+  };
+  // Whole records go through the word-wide path of the record decoder.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned digits = 1 + static_cast<unsigned>(random() % 7);
+    std::uint64_t scale = 1;
+    for (unsigned d = 0; d < digits; ++d) scale *= 10;
+    const std::string fraction = std::to_string(random() % scale);
+    tokens.push_back(std::to_string(random() % 2) + "." + std::string(digits - fraction.size(), '0') +
+                     fraction);
+  }
+  tokens.push_back("2");
+  tokens.push_back("1.5");  // the last column: fewer than eight bytes follow
+  const TextVcfRecord record = record_of(line_with("DS", tokens));
+  std::vector<std::uint64_t> all(tokens.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  DsDecodeBuffers buffers;
+  ASSERT_TRUE(decode_ds_record(kPath, record, all, buffers).ok());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    float expected = 0.0f;
+    std::from_chars(tokens[i].data(), tokens[i].data() + tokens[i].size(), expected);
+    ASSERT_EQ(buffers.values[i], expected) << tokens[i];
+  }
+  for (int v = 0; v <= 20000; ++v) {
+    check(std::to_string(v / 10000) + "." + std::string(4 - std::to_string(v % 10000).size(), '0') +
+          std::to_string(v % 10000));
+  }
+  for (int i = 0; i < 200000; ++i) {
+    const unsigned digits = 1 + static_cast<unsigned>(random() % 7);
+    std::uint64_t scale = 1;
+    for (unsigned d = 0; d < digits; ++d) scale *= 10;
+    const std::uint64_t fraction = random() % scale;
+    const std::string fraction_text = std::to_string(fraction);
+    check(std::to_string(random() % 2) + "." + std::string(digits - fraction_text.size(), '0') +
+          fraction_text);
+  }
+}
+
+TEST(DsRecord, DecodesSelectedValuesAndMissing) {
+  const TextVcfRecord record =
+      record_of(line_with("GT:DS:GP", {"0/1:0.9:x", "1/1:2", "./.:.", "0/0:1e-2", "0:0.25:y", "1:1"}));
+  DsDecodeBuffers buffers;
+  const std::vector<std::uint64_t> selected = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(decode_ds_record(kPath, record, selected, buffers).ok());
+  EXPECT_EQ(buffers.values, (std::vector<float>{2, 0, 0.01f, 0.25f, 1}));
+  EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(DsRecord, DroppedTrailingDsIsRefused) {
+  // plink2's vcf-dosage=DS leaves DS out where it equals the call; such files are refused.
+  const TextVcfRecord record = record_of(line_with("GT:DS", {"0/1:0.9", "0/1"}));
+  DsDecodeBuffers buffers;
+  const std::vector<std::uint64_t> all = {0, 1};
+  Status status = decode_ds_record(kPath, record, all, buffers);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(),
+            "invalid source x.vcf: vcf record rs1 has unsupported FORMAT/DS: sample is missing "
+            "DS value");
+}
+
+TEST(DsRecord, LabelsAndRefusals) {
+  DsDecodeBuffers buffers;
+  const std::vector<std::uint64_t> one = {0};
+  Status no_ds = decode_ds_record(kPath, record_of(line_with("GT", {"0/1"})), one, buffers);
+  ASSERT_FALSE(no_ds.ok());
+  EXPECT_EQ(no_ds.error().kind(), ErrorKind::unsupported_representation);
+  EXPECT_EQ(no_ds.error().display(), "vcf dosage reads require FORMAT/DS values");
+
+  Status dot_id = decode_ds_record(kPath, record_of(line_with("DS", {"3"}, ".")), one, buffers);
+  ASSERT_FALSE(dot_id.ok());
+  EXPECT_EQ(dot_id.error().display(),
+            "invalid source x.vcf: vcf record . has invalid FORMAT/DS value 3; expected finite "
+            "value in [0, 2]");
+
+  Status empty_first = decode_ds_record(kPath, record_of(line_with("DS", {"x"}, ";rs2")), one, buffers);
+  ASSERT_FALSE(empty_first.ok());
+  EXPECT_EQ(empty_first.error().display(),
+            "invalid source x.vcf: vcf record  has invalid FORMAT/DS value x: invalid float literal");
+
+  const std::vector<std::uint64_t> beyond = {0, 5};
+  Status outside = decode_ds_record(kPath, record_of(line_with("DS", {"1"})), beyond, buffers);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().display(),
+            "invalid source x.vcf: vcf record rs1 has unsupported FORMAT/DS: selected sample "
+            "index is outside the record");
+}
+
+TEST(FormatScan, ReportsAColumnlessRecord) {
+  const std::vector<std::uint64_t> one = {0};
+  const FormatScanStatus status = scan_selected_format_tokens(
+      "GT", 0, one, [](std::string_view, std::size_t) { return true; });
+  EXPECT_EQ(status, FormatScanStatus::no_sample_columns);
+  EXPECT_STREQ(format_scan_reason(status, ""), "record has FORMAT but no sample columns");
+}
+
+}  // namespace
+}  // namespace tamsu

@@ -1,0 +1,393 @@
+// Path policy, header, record tokenizer, text view and the candidate step.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+
+#include "../test_support.hpp"
+#include "vcf/policy.hpp"
+#include "vcf/text/gt.hpp"
+#include "vcf/text/record.hpp"
+#include "vcf/text/source.hpp"
+#include "vcf/variants.hpp"
+#include "vcf_fixtures.hpp"
+
+namespace tamsu {
+namespace {
+
+using testing_support::CaseIndexName;
+using namespace vcf_testing;
+
+// ---- path policy ----
+
+struct ExtensionCase {
+  std::string path;
+  VcfPathKind kind;
+};
+
+class PathKind : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(PathKind, ComesFromTheExtensionAlone) {
+  EXPECT_EQ(classify_vcf_path(GetParam().path), GetParam().kind) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, PathKind,
+    ::testing::Values(ExtensionCase{"a.vcf", VcfPathKind::plain_text},
+                      ExtensionCase{"a.vcf.gz", VcfPathKind::compressed_text},
+                      ExtensionCase{"a.vcf.bgz", VcfPathKind::compressed_text},
+                      ExtensionCase{"data.VCF.GZ", VcfPathKind::plain_text},
+                      ExtensionCase{"a.vcf.Gz", VcfPathKind::plain_text},
+                      ExtensionCase{"a.bcf", VcfPathKind::bcf},
+                      ExtensionCase{"data.BCF", VcfPathKind::bcf},
+                      ExtensionCase{"a.Bcf", VcfPathKind::bcf},
+                      ExtensionCase{"dir.gz/file", VcfPathKind::plain_text},
+                      ExtensionCase{".gz", VcfPathKind::plain_text},
+                      ExtensionCase{"dir/.bcf", VcfPathKind::plain_text},
+                      ExtensionCase{"a.\xff.gz", VcfPathKind::plain_text},
+                      ExtensionCase{"noext", VcfPathKind::plain_text}),
+    CaseIndexName{});
+
+struct ThreadCase {
+  std::string path;
+  std::optional<std::size_t> threads;
+  std::string message;  // empty: accepted
+};
+
+class ThreadedSupport : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadedSupport, ChecksInOrder) {
+  const ThreadCase& c = GetParam();
+  Status status = validate_threaded_read_support(c.path, c.threads);
+  if (c.message.empty()) {
+    EXPECT_TRUE(status.ok());
+    return;
+  }
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::invalid_source);
+  EXPECT_EQ(status.error().display(), "invalid source " + c.path + ": " + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ThreadedSupport,
+    ::testing::Values(
+        ThreadCase{"x.vcf", std::nullopt, ""}, ThreadCase{"x.bcf", std::nullopt, ""},
+        ThreadCase{"x.vcf.gz", 2, ""}, ThreadCase{"x.vcf.bgz", 1, ""},
+        ThreadCase{"x.bcf", 0, "vcf thread count must be greater than zero"},
+        ThreadCase{"x.vcf", 0, "vcf thread count must be greater than zero"},
+        ThreadCase{"x.bcf", 2, "threaded BCF reads are not supported by the vexil backend"},
+        ThreadCase{"x.vcf", 2, "threaded reads are only supported for compressed VCF sources"},
+        ThreadCase{"x.VCF.GZ", 2, "threaded reads are only supported for compressed VCF sources"}),
+    CaseIndexName{});
+
+TEST(PathPolicy, GuardsAndCompanions) {
+  EXPECT_EQ(companion_index_path("cohort.vcf.gz", "tbi"), "cohort.vcf.gz.tbi");
+  EXPECT_TRUE(ensure_text_vcf_supported("a.vcf", false).ok());
+  Status bcf = ensure_text_vcf_supported("a.bcf", false);
+  ASSERT_FALSE(bcf.ok());
+  EXPECT_EQ(bcf.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(bcf.error().display(), "text VCF backend called for unsupported source a.bcf");
+  EXPECT_FALSE(ensure_text_vcf_supported("a.vcf", true).ok());
+  Status indexed = ensure_text_indexed_vcf_supported("a.vcf");
+  ASSERT_FALSE(indexed.ok());
+  EXPECT_EQ(indexed.error().display(),
+            "indexed text VCF backend called for uncompressed source a.vcf");
+
+  ScratchDir dir;
+  const std::string data = dir.file("c.vcf.gz");
+  write_file(data, "");
+  const filter::VariantFilter region = compile_filter(region_filter("1:1-10"));
+  EXPECT_FALSE(has_vcf_index(data));
+  Status refused = reject_unindexed_compressed_region(data, &region);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "invalid source " + data + ": region filter on compressed VCF requires an index");
+  EXPECT_TRUE(reject_unindexed_compressed_region(dir.file("c.vcf"), &region).ok());
+  EXPECT_TRUE(reject_unindexed_compressed_region(data, nullptr).ok());
+  write_file(data + ".csi", "");
+  EXPECT_TRUE(has_vcf_index(data));
+  EXPECT_TRUE(uses_vcf_index(data, &region));
+  EXPECT_TRUE(reject_unindexed_compressed_region(data, &region).ok());
+}
+
+// ---- header ----
+
+struct HeaderCase {
+  std::string text;
+  std::string message;  // "{path}" stands for the file path
+};
+
+class HeaderError : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderError, NamesTheFileOrTheHeader) {
+  ScratchDir dir;
+  const std::string path = dir.file("h.vcf");
+  write_file(path, GetParam().text);
+  Result<TextVcfInput> input = open_text_vcf_input(path, std::nullopt, std::nullopt);
+  ASSERT_FALSE(input.ok());
+  EXPECT_EQ(input.error().kind(), ErrorKind::invalid_source);
+  std::string expected = GetParam().message;
+  const std::size_t at = expected.find("{path}");
+  if (at != std::string::npos) expected.replace(at, 6, path);
+  EXPECT_EQ(input.error().display(), expected);
+}
+
+const std::string kFixed = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HeaderError,
+    ::testing::Values(
+        HeaderCase{"", "invalid source {path}: vcf header is missing #CHROM line"},
+        HeaderCase{"##fileformat=VCFv4.2\n##x=y",
+                   "invalid source {path}: vcf header is missing #CHROM line"},
+        HeaderCase{"##fileformat=VCFv4.2\n1\t10\t.\tA\tT\t.\t.\t.\n",
+                   "invalid source {path}: vcf header is missing #CHROM line before records"},
+        HeaderCase{"#\n", "invalid source {path}: vcf header is missing #CHROM line before records"},
+        HeaderCase{"#CHROM\n",
+                   "invalid source {path}: vcf header is missing #CHROM line before records"},
+        HeaderCase{"#chrom\tPOS\n",
+                   "invalid source {path}: vcf header is missing #CHROM line before records"},
+        HeaderCase{"##a=\xff\n" + kFixed + "\n",
+                   "invalid source {path}: text VCF header read error: stream did not contain "
+                   "valid UTF-8"},
+        HeaderCase{"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\n",
+                   "invalid source <vcf header>: vcf #CHROM header does not have the required "
+                   "fixed columns"},
+        HeaderCase{"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tINFO\tFILTER\n",
+                   "invalid source <vcf header>: vcf #CHROM header does not have the required "
+                   "fixed columns"},
+        HeaderCase{kFixed + "\tS1\n",
+                   "invalid source <vcf header>: vcf #CHROM header has sample columns without "
+                   "FORMAT"}),
+    CaseIndexName{});
+
+TEST(Header, SamplesKeepTheirTextExactly) {
+  ScratchDir dir;
+  const std::string path = dir.file("h.vcf");
+  write_file(path, "##x\r\n" + kFixed + "\tFORMAT\tA\t\tB B\tA2\r\n1\t5\t.\tA\tT\t.\t.\t.\tGT\t0/1\t1/1\t0/0\t1|1\r\n");
+  Result<TextVcfInput> input = open_text_vcf_input(path, std::vector<std::string>{"A2", ""}, std::nullopt);
+  ASSERT_TRUE(input.ok()) << input.error().display();
+  ASSERT_EQ(input->samples.size(), 4u);
+  EXPECT_EQ(input->samples[0].iid, "A");
+  EXPECT_EQ(input->samples[1].iid, "");
+  EXPECT_EQ(input->samples[2].iid, "B B");
+  EXPECT_EQ(input->samples[3].iid, "A2");  // no carriage return left
+  EXPECT_FALSE(input->samples[0].source_sample_index.has_value());
+  // The keep list resolves in source order and records the source columns.
+  EXPECT_EQ(input->selection.indices, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(input->selection.records[1].source_sample_index, 3u);
+
+  // The last column of a CR LF record decodes without its carriage return.
+  TextVcfRecord record;
+  ASSERT_TRUE(read_text_vcf_record(path, input->reader, record).value());
+  GtDecodeBuffers buffers;
+  ASSERT_TRUE(decode_gt_record(path, record, input->selection.indices, GtDecodeMode::values, buffers).ok());
+  EXPECT_EQ(buffers.values, (std::vector<float>{2, 2}));
+  EXPECT_FALSE(read_text_vcf_record(path, input->reader, record).value());
+}
+
+TEST(Header, ZeroSamplesAndMissingKeepSamples) {
+  ScratchDir dir;
+  const std::string path = dir.file("h.vcf");
+  write_file(path, kFixed + "\n1\t5\t.\tA\tT\t.\t.\t.\n");
+  Result<TextVcfInput> input = open_text_vcf_input(path, std::nullopt, std::nullopt);
+  ASSERT_TRUE(input.ok());
+  EXPECT_TRUE(input->samples.empty());
+  Result<TextVcfInput> missing = open_text_vcf_input(path, std::vector<std::string>{"X"}, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::missing_samples);
+}
+
+// ---- records and views ----
+
+TextVcfRecord record_of(std::string text) {
+  static std::list<std::string> lines;
+  const std::string& line = lines.emplace_back(std::move(text));
+  Result<TextVcfRecord> record = parse_text_vcf_record("r.vcf", line);
+  if (!record.ok()) ADD_FAILURE() << record.error().display();
+  return record.ok() ? record.value() : TextVcfRecord{};
+}
+
+struct ViewCase {
+  std::string line;
+  std::string message;  // empty: the view builds
+};
+
+class ViewError : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(ViewError, ChecksFieldsInOrder) {
+  static std::list<std::string> lines;
+  const std::string& line = lines.emplace_back(GetParam().line);
+  Result<TextVcfRecord> record = parse_text_vcf_record("r.vcf", line);
+  Result<TextVariantView> view =
+      record.ok() ? text_variant_view_from_text_record("r.vcf", *record)
+                  : Result<TextVariantView>(record.error());
+  if (GetParam().message.empty()) {
+    EXPECT_TRUE(view.ok()) << view.error().display();
+    return;
+  }
+  ASSERT_FALSE(view.ok());
+  EXPECT_EQ(view.error().kind(), ErrorKind::invalid_source);
+  EXPECT_EQ(view.error().display(), "invalid source r.vcf: " + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ViewError,
+    ::testing::Values(
+        ViewCase{"1\t5\t.\tA\tT\t.\t.", "text VCF record error: record has fewer than 8 tab-separated columns"},
+        ViewCase{"", "text VCF record error: record has fewer than 8 tab-separated columns"},
+        ViewCase{"\xff\t5\t.\tA\tT\t.\t.\t.", "text VCF record error: stream did not contain valid UTF-8"},
+        ViewCase{"\t5\t.\tA\tT\t.\t.\t.", "vcf record is missing a chromosome id"},
+        ViewCase{"1\t.\t.\tA\tT\t.\t.\t.", "vcf record position is missing"},
+        ViewCase{"1\t0\t.\tA\tT\t.\t.\t.", "vcf record position is missing"},
+        ViewCase{"1\t4294967296\t.\tA\tT\t.\t.\t.", "vcf record position is out of range"},
+        ViewCase{"1\t99999999999999999999999\t.\tA\tT\t.\t.\t.", "vcf record position is out of range"},
+        ViewCase{"1\t4294967295\t.\tA\tT\t.\t.\t.", ""},
+        ViewCase{"1\t12a\t.\tA\tT\t.\t.\t.", "vcf position error: invalid digit found in string"},
+        ViewCase{"1\t\t.\tA\tT\t.\t.\t.", "vcf position error: cannot parse integer from empty string"},
+        ViewCase{"1\t5\t.\tA\t.\t.\t.\t.", "vcf record 1:5 has fewer than two alleles"},
+        ViewCase{"1\t5\t.\tA\t,T\t.\t.\t.", "vcf record 1:5 has fewer than two alleles"},
+        ViewCase{"1\t5\t.\tA\tT,\t.\t.\t.", ""},
+        ViewCase{"1\t5\t.\tA\tT\tabc\t.\t.", "vcf qual error: invalid float literal"},
+        ViewCase{"1\t5\t.\tA\tT\tnan\t.\t.", ""}),
+    CaseIndexName{});
+
+TEST(TextView, AnswersTheFilterQuestions) {
+  const TextVcfRecord record = record_of("chr2\t+77\trs1;rs2\tAC\tG,T\t12.5\tPASS\tX=1\tGT\t0/1");
+  const TextVariantView view = text_variant_view_from_text_record("r.vcf", record).value();
+  EXPECT_EQ(view.chrom(), "chr2");
+  EXPECT_EQ(view.pos(), 77u);
+  EXPECT_EQ(view.id(), "rs1");
+  EXPECT_EQ(view.a0(), "AC");
+  EXPECT_EQ(view.a1(), "G");
+  EXPECT_EQ(view.alt_alleles(), "G,T");
+  EXPECT_EQ(view.qual(), 12.5f);
+  EXPECT_EQ(record.sample_text, "GT\t0/1");
+
+  const TextVariantView dots =
+      text_variant_view_from_text_record("r.vcf", record_of("1\t5\t.\tA\tT\tNaN\t.\t.")).value();
+  EXPECT_EQ(dots.id(), ".");
+  EXPECT_FALSE(dots.qual().has_value());
+  EXPECT_FALSE(dots.has_qual());
+  const TextVariantView empty_first =
+      text_variant_view_from_text_record("r.vcf", record_of("1\t5\t;rs2\tA\tT\t.\t.\t.")).value();
+  EXPECT_EQ(empty_first.id(), ".");
+  EXPECT_EQ(text_record_label(record), "chr2:77");
+}
+
+// ---- candidate step ----
+
+struct CandidateRun {
+  std::vector<VcfCandidateAction> actions;
+  std::vector<bool> needs_decision;
+  ReadDiagnostics counters;
+  std::optional<std::string> error;
+};
+
+CandidateRun run_candidates(const std::vector<std::string>& lines, const filter::VariantFilter* f,
+                            std::optional<VariantWindow> window,
+                            const filter::Region* region = nullptr) {
+  CandidateRun run;
+  RetainedVariantState state(window);
+  for (const std::string& line : lines) {
+    Result<TextCandidate> candidate =
+        prepare_text_candidate("r.vcf", record_of(line), region, f, state, run.counters);
+    if (!candidate.ok()) {
+      run.error = candidate.error().display();
+      break;
+    }
+    run.actions.push_back(candidate->action);
+    run.needs_decision.push_back(candidate->needs_genotype_decision);
+    if (candidate->action == VcfCandidateAction::stop) break;
+  }
+  return run;
+}
+
+std::vector<std::string> numbered_records(int count, const std::string& alt = "T") {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= count; ++i) {
+    lines.push_back("1\t" + std::to_string(i * 10) + "\tv" + std::to_string(i) + "\tA\t" +
+                    (i == 3 ? alt : "T") + "\t.\t.\t.\tGT\t0/1");
+  }
+  return lines;
+}
+
+TEST(Candidate, WindowCountsPassingVariants) {
+  const CandidateRun run = run_candidates(numbered_records(10), nullptr, VariantWindow{2, 3});
+  using A = VcfCandidateAction;
+  EXPECT_EQ(run.actions, (std::vector<A>{A::skip, A::skip, A::candidate, A::candidate,
+                                         A::candidate, A::stop}));
+  EXPECT_EQ(run.counters.candidate_variants, 6u);
+}
+
+TEST(Candidate, MultiAltFailsOnlyWhenKept) {
+  const std::vector<std::string> lines = numbered_records(4, "G,C");
+  // Kept: the multi-ALT record ends the read.
+  const CandidateRun kept = run_candidates(lines, nullptr, std::nullopt);
+  ASSERT_TRUE(kept.error.has_value());
+  EXPECT_EQ(*kept.error,
+            "invalid source r.vcf: vcf dense reads require biallelic records; record 1:30 has "
+            "multi-ALT alleles: multi-ALT records are not supported");
+  // Outside the window or rejected by the filter: never checked.
+  EXPECT_FALSE(run_candidates(lines, nullptr, VariantWindow{0, 2}).error.has_value());
+  const filter::VariantFilter not_v3 = compile_filter(
+      {{"op", "not"}, {"expr", predicate("id_in", {{"values", {"v3"}}})}});
+  const CandidateRun filtered = run_candidates(lines, &not_v3, std::nullopt);
+  EXPECT_FALSE(filtered.error.has_value());
+  EXPECT_EQ(filtered.counters.dropped_metadata_variants, 1u);
+  EXPECT_EQ(filtered.counters.candidate_variants, 4u);
+}
+
+TEST(Candidate, GenotypeFiltersDeferTheWindowAndRegionSkipsUncounted) {
+  const filter::VariantFilter maf = compile_filter(predicate("maf", {{"min", 0.1}}));
+  const CandidateRun run = run_candidates(numbered_records(3), &maf, VariantWindow{0, 1});
+  ASSERT_EQ(run.actions.size(), 3u);
+  EXPECT_EQ(run.needs_decision, (std::vector<bool>{true, true, true}));
+
+  const filter::Region region{"1", 15, 25};
+  const CandidateRun regional = run_candidates(numbered_records(3), nullptr, std::nullopt, &region);
+  using A = VcfCandidateAction;
+  EXPECT_EQ(regional.actions, (std::vector<A>{A::skip, A::candidate, A::skip}));
+  EXPECT_EQ(regional.counters.candidate_variants, 1u);
+}
+
+TEST(MetadataSink, WritesRowsPlainOrFlipped) {
+  const TextVariantView view =
+      text_variant_view_from_text_record("r.vcf", record_of("1\t5\trs9\tA\tG\t.\t.\t.")).value();
+  VariantMetadataSink inactive = VariantMetadataSink::new_sink(true, 10);
+  EXPECT_TRUE(inactive.push_view_with_stats(view, nullptr).ok());
+  EXPECT_FALSE(std::move(inactive).take().has_value());
+
+  // A huge capacity is bounded, not reserved.
+  VariantMetadataSink sink = VariantMetadataSink::new_sink(false, std::size_t{1} << 60);
+  filter::VariantStats stats;
+  ASSERT_TRUE(sink.push_view_with_stats(view, &stats).ok());
+  ASSERT_TRUE(sink.push_view_with_optional_stats_and_orientation(view, nullptr, true).ok());
+  const VariantMetadataBuffers rows = *std::move(sink).take();
+  ASSERT_EQ(rows.row_count(), 2u);
+  EXPECT_EQ(rows.a0.value(0), "A");
+  EXPECT_EQ(rows.a1.value(0), "G");
+  EXPECT_EQ(rows.a0.value(1), "G");
+  EXPECT_EQ(rows.a1.value(1), "A");
+  EXPECT_EQ(rows.id.value(1), "rs9");
+}
+
+TEST(HaplotypeRows, TwoRowsPerSample) {
+  SampleRecord a;
+  a.iid = "A";
+  SampleRecord b;
+  b.iid = "B";
+  b.source_sample_index = 7;
+  const std::vector<SampleRecord> kept = {a, b};
+  const std::vector<std::uint64_t> sources = {2, 7};
+  const std::vector<SampleRecord> rows = haplotype_sample_records(kept, sources);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].iid, "A");
+  EXPECT_EQ(rows[1].haplotype_index, 1u);
+  EXPECT_EQ(rows[1].source_sample_index, 2u);
+  EXPECT_EQ(rows[2].iid, "B");
+  EXPECT_EQ(rows[3].source_sample_index, 7u);
+}
+
+}  // namespace
+}  // namespace tamsu

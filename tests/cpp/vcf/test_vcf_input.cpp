@@ -1,0 +1,355 @@
+// Text VCF input: plain, multi-member gzip and BGZF streams, truncation, index chunks
+// (tabix and CSI), the chunk-restricted reader, threads and descriptor hygiene.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vcf/text/index.hpp"
+#include "vcf/text/metadata.hpp"
+#include "vcf/text/record.hpp"
+#include "vcf/text/source.hpp"
+#include "vcf_fixtures.hpp"
+
+namespace tamsu {
+namespace {
+
+using namespace vcf_testing;
+
+// 3 samples, records on chromosomes 1 and 2; two records sit on each side of the
+// 16,384 bp index window boundary.
+std::string small_vcf(int records_per_chrom = 400) {
+  std::string text = vcf_header({"S1", "S2", "S3"});
+  const char* calls[] = {"0/0", "0/1", "1/1", "./.", "1|0"};
+  for (const char* chrom : {"1", "2"}) {
+    for (int i = 0; i < records_per_chrom; ++i) {
+      const int pos = i == 10 ? 16384 : i == 11 ? 16385 : i < 10 ? 100 + i * 50 : 16400 + i * 97;
+      text += std::string(chrom) + "\t" + std::to_string(pos) + "\tid" + chrom + "_" +
+              std::to_string(i) + "\tA\tC\t.\t.\t.\tGT:DS\t" + calls[i % 5] + ":0.5\t" +
+              calls[(i + 1) % 5] + ":1\t" + calls[(i + 2) % 5] + ":" + std::to_string(i % 3) + "\n";
+    }
+  }
+  return text;
+}
+
+// Every record line of an opened input, or the error text.
+std::vector<std::string> read_lines(TextVcfInput& input, std::string_view path,
+                                    std::string* error = nullptr) {
+  std::vector<std::string> lines;
+  TextVcfRecord record;
+  while (true) {
+    Result<bool> more = read_text_vcf_record(path, input.reader, record);
+    if (!more.ok()) {
+      if (error != nullptr) *error = more.error().display();
+      else ADD_FAILURE() << more.error().display();
+      break;
+    }
+    if (!*more) break;
+    lines.push_back(std::string(record.chrom) + ":" + std::string(record.pos) + ":" +
+                    std::string(record.sample_text));
+  }
+  return lines;
+}
+
+std::vector<std::string> read_all(const std::string& path, std::optional<std::size_t> threads = {}) {
+  Result<TextVcfInput> input = open_text_vcf_input(path, std::nullopt, threads);
+  if (!input.ok()) {
+    ADD_FAILURE() << input.error().display();
+    return {};
+  }
+  return read_lines(*input, path);
+}
+
+class TextInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    text_ = small_vcf();
+    plain_ = dir_.file("a.vcf");
+    write_file(plain_, text_);
+  }
+  ScratchDir dir_;
+  std::string text_;
+  std::string plain_;
+};
+
+TEST_F(TextInput, EveryCompressionGivesTheSameRecords) {
+  const std::vector<std::string> expected = read_all(plain_);
+  ASSERT_EQ(expected.size(), 800u);
+  const std::string half = text_.substr(0, text_.size() / 2);
+  const std::string rest = text_.substr(text_.size() / 2);
+  write_file(dir_.file("h1"), half);
+  write_file(dir_.file("h2"), rest);
+  // Multi-member gzip; BGZF; two BGZF files concatenated (an EOF block in the middle).
+  ASSERT_TRUE(run("gzip -c " + quote(dir_.file("h1")) + " > " + quote(dir_.file("m.vcf.gz")) +
+                  " && gzip -c " + quote(dir_.file("h2")) + " >> " + quote(dir_.file("m.vcf.gz"))));
+  ASSERT_TRUE(run("bgzip -c " + quote(plain_) + " > " + quote(dir_.file("b.vcf.bgz"))));
+  ASSERT_TRUE(run("bgzip -c " + quote(dir_.file("h1")) + " > " + quote(dir_.file("c.vcf.gz")) +
+                  " && bgzip -c " + quote(dir_.file("h2")) + " >> " + quote(dir_.file("c.vcf.gz"))));
+  for (const char* name : {"m.vcf.gz", "b.vcf.bgz", "c.vcf.gz"}) {
+    EXPECT_EQ(read_all(dir_.file(name)), expected) << name;
+  }
+  EXPECT_EQ(read_all(dir_.file("b.vcf.bgz"), 2), expected);
+  EXPECT_EQ(read_all(dir_.file("c.vcf.gz"), 3), expected);
+
+  Result<TextVcfInput> bgzf = open_text_vcf_input(dir_.file("b.vcf.bgz"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(bgzf.ok());
+  EXPECT_EQ(bgzf->kind, TextVcfInputKind::bgzf);
+  Result<TextVcfInput> gzip = open_text_vcf_input(dir_.file("m.vcf.gz"), std::nullopt, 2);
+  ASSERT_TRUE(gzip.ok());
+  EXPECT_EQ(gzip->kind, TextVcfInputKind::gzip);
+}
+
+TEST_F(TextInput, CutStreamsAreErrorsNeverShorterResults) {
+  // Several BGZF blocks, so the cut lands after the header.
+  write_file(plain_, small_vcf(1500));
+  ASSERT_TRUE(run("bgzip -c " + quote(plain_) + " > " + quote(dir_.file("b.vcf.gz"))));
+  ASSERT_TRUE(run("gzip -c " + quote(plain_) + " > " + quote(dir_.file("g.vcf.gz"))));
+  for (const char* name : {"b.vcf.gz", "g.vcf.gz"}) {
+    const std::string whole = read_file(dir_.file(name));
+    const std::string cut = dir_.file(std::string("cut.") + name);
+    write_file(cut, whole.substr(0, whole.size() - 100));
+    Result<TextVcfInput> input = open_text_vcf_input(cut, std::nullopt, std::nullopt);
+    ASSERT_TRUE(input.ok()) << input.error().display();
+    std::string error;
+    read_lines(*input, cut, &error);
+    EXPECT_NE(error.find("invalid source " + cut + ": text VCF record error: "), std::string::npos)
+        << name << ": " << error;
+  }
+}
+
+TEST_F(TextInput, ExtensionDecidesAndOpenFailuresAreNamed) {
+  // A plain file named .vcf.gz is not gzip.
+  const std::string fake = dir_.file("fake.vcf.gz");
+  write_file(fake, text_);
+  Result<TextVcfInput> not_gzip = open_text_vcf_input(fake, std::nullopt, std::nullopt);
+  ASSERT_FALSE(not_gzip.ok());
+  EXPECT_EQ(not_gzip.error().display(),
+            "invalid source " + fake + ": text VCF header read error: stream is not in gzip format");
+  // Upper-case GZ is read as plain text and fails while its header is read.
+  const std::string upper = dir_.file("data.VCF.GZ");
+  ASSERT_TRUE(run("gzip -c " + quote(plain_) + " > " + quote(upper)));
+  Result<TextVcfInput> upper_input = open_text_vcf_input(upper, std::nullopt, std::nullopt);
+  ASSERT_FALSE(upper_input.ok());
+  EXPECT_EQ(upper_input.error().kind(), ErrorKind::invalid_source);
+  EXPECT_NE(upper_input.error().display().find("header"), std::string::npos);
+
+  const std::string missing = dir_.file("none.vcf");
+  Result<TextVcfInput> absent = open_text_vcf_input(missing, std::nullopt, std::nullopt);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().display(),
+            "invalid source " + missing + ": vcf open error: No such file or directory");
+  Result<TextVcfInput> absent_gz = open_text_vcf_input(missing + ".gz", std::nullopt, std::nullopt);
+  ASSERT_FALSE(absent_gz.ok());
+  EXPECT_NE(absent_gz.error().display().find("vcf open error: No such file or directory"),
+            std::string::npos);
+  Result<TextVcfInput> zero = open_text_vcf_input(fake, std::nullopt, 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_NE(zero.error().display().find("vcf thread count must be greater than zero"),
+            std::string::npos);
+}
+
+// ---- index ----
+
+class IndexedInput : public TextInput {
+ protected:
+  void SetUp() override {
+    TextInput::SetUp();
+    bgz_ = dir_.file("a.vcf.gz");
+    ASSERT_TRUE(run("bgzip -c " + quote(plain_) + " > " + quote(bgz_)));
+  }
+
+  // The lines bcftools returns for a region, kept to POS inside it.
+  std::vector<std::string> expected_lines(const filter::Region& region) {
+    std::vector<std::string> lines;
+    for (const std::string& line : read_all(plain_)) {
+      const std::size_t first = line.find(':');
+      const std::size_t second = line.find(':', first + 1);
+      const std::string chrom = line.substr(0, first);
+      const unsigned long pos = std::stoul(line.substr(first + 1, second - first - 1));
+      if (chrom == region.chrom && pos >= region.start && pos <= region.end) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::vector<std::string> indexed_lines(const filter::Region& region,
+                                         std::optional<std::size_t> threads = {}) {
+    Result<IndexedTextVcfInput> input =
+        open_indexed_text_vcf_input(bgz_, std::nullopt, region, threads);
+    if (!input.ok()) {
+      ADD_FAILURE() << input.error().display();
+      return {};
+    }
+    std::vector<std::string> kept;
+    for (const std::string& line : read_lines(input->input, bgz_)) {
+      const std::size_t first = line.find(':');
+      const std::size_t second = line.find(':', first + 1);
+      const unsigned long pos = std::stoul(line.substr(first + 1, second - first - 1));
+      if (line.substr(0, first) == region.chrom && pos >= region.start && pos <= region.end) {
+        kept.push_back(line);
+      }
+    }
+    return kept;
+  }
+
+  std::string bgz_;
+};
+
+TEST_F(IndexedInput, TabixAndCsiGiveTheRegionsRecords) {
+  ASSERT_TRUE(run("tabix -p vcf " + quote(bgz_)));
+  const std::vector<filter::Region> regions = {
+      {"1", 16385, 20000}, {"1", 1, 16384}, {"2", 16384, 16385}, {"2", 100, 4294967295u},
+      {"1", 30000, 31000}};
+  for (const filter::Region& region : regions) {
+    const std::vector<std::string> expected = expected_lines(region);
+    EXPECT_EQ(indexed_lines(region), expected) << region.chrom << ":" << region.start;
+    EXPECT_EQ(indexed_lines(region, 2), expected) << region.chrom << ":" << region.start;
+  }
+  EXPECT_EQ(indexed_lines({"1", 16385, 16385}).size(), 1u);
+  EXPECT_EQ(indexed_lines({"1", 16384, 16384}).size(), 1u);
+
+  // CSI alone is used when no tabix file exists.
+  std::filesystem::remove(bgz_ + ".tbi");
+  ASSERT_TRUE(run("tabix -C -p vcf " + quote(bgz_)));
+  for (const filter::Region& region : regions) {
+    EXPECT_EQ(indexed_lines(region), expected_lines(region));
+  }
+  // With both present the tabix file wins: a broken one is an error.
+  write_file(bgz_ + ".tbi", "not an index");
+  Result<std::optional<std::vector<BgzfChunk>>> broken =
+      index_chunks_for_region(bgz_, {"1", 1, 100});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().display(), "invalid source " + bgz_ + ": vcf index read error: could not load index " + bgz_ + ".tbi");
+}
+
+TEST_F(IndexedInput, UnknownChromosomeAndBadCoordinates) {
+  ASSERT_TRUE(run("tabix -p vcf " + quote(bgz_)));
+  Result<std::optional<std::vector<BgzfChunk>>> unknown =
+      index_chunks_for_region(bgz_, {"chrX", 1, 100});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(unknown->has_value());
+  Result<IndexedTextVcfInput> input =
+      open_indexed_text_vcf_input(bgz_, std::vector<std::string>{"S2"}, {"chrX", 1, 100}, {});
+  ASSERT_TRUE(input.ok());
+  EXPECT_FALSE(input->has_chunks);
+  EXPECT_EQ(input->input.selection.indices, (std::vector<std::uint64_t>{1}));
+  EXPECT_TRUE(read_lines(input->input, bgz_).empty());
+
+  Result<std::optional<std::vector<BgzfChunk>>> zero_start =
+      index_chunks_for_region(bgz_, {"1", 0, 0});
+  ASSERT_FALSE(zero_start.ok());
+  EXPECT_EQ(zero_start.error().display(),
+            "invalid source " + bgz_ +
+                ": vcf region start coordinate is invalid: out of range integral type "
+                "conversion attempted");
+  Result<std::optional<std::vector<BgzfChunk>>> zero_end =
+      index_chunks_for_region(bgz_, {"1", 5, 0});
+  ASSERT_FALSE(zero_end.ok());
+  EXPECT_NE(zero_end.error().display().find("vcf region end coordinate is invalid"),
+            std::string::npos);
+
+  std::filesystem::remove(bgz_ + ".tbi");
+  Result<std::optional<std::vector<BgzfChunk>>> none = index_chunks_for_region(bgz_, {"1", 1, 9});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "invalid source " + bgz_ +
+                                        ": vcf index read error: No such file or directory");
+}
+
+// The virtual position of every line start, found by walking the BGZF blocks.
+std::vector<std::uint64_t> line_start_positions(const std::string& path) {
+  std::vector<std::uint64_t> starts;
+  Result<File> file = File::open_read(path);
+  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
+  bool at_line_start = true;
+  while (true) {
+    Result<std::span<const char>> data = reader->fill_buf();
+    if (!data.ok() || data->empty()) break;
+    for (std::size_t i = 0; i < data->size(); ++i) {
+      if (at_line_start) {
+        starts.push_back((reader->block_address() << 16) | (reader->block_offset() + i));
+      }
+      at_line_start = (*data)[i] == '\n';
+    }
+    reader->consume(data->size());
+  }
+  return starts;
+}
+
+TEST_F(IndexedInput, ChunkReaderStopsMidBlockAndResumesAtTheNextChunk) {
+  const std::vector<std::uint64_t> starts = line_start_positions(bgz_);
+  const std::vector<std::string> all = read_all(plain_);
+  const std::size_t header_lines = starts.size() - all.size();
+  const auto line = [&](std::size_t record) { return starts[header_lines + record]; };
+  // Records 3-4, then 500-502 (another block), then 700; duplicates and overlaps are
+  // merged so nothing is read twice.
+  std::vector<BgzfChunk> chunks = {{line(500), line(503)}, {line(3), line(5)},
+                                   {line(3), line(5)}, {line(501), line(502)},
+                                   {line(700), line(701)}};
+  chunks = normalize_index_chunks(chunks);
+  ASSERT_EQ(chunks.size(), 3u);
+  Result<File> file = File::open_read(bgz_);
+  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
+  VcfLineReader lines{OwnedIndexedBgzfReader(std::move(reader).value(), chunks)};
+  std::vector<std::string> got;
+  std::string_view text;
+  while (lines.next_line(text).value()) got.emplace_back(text);
+  std::vector<std::string> expected;
+  for (const std::size_t r : {3, 4, 500, 501, 502, 700}) {
+    const std::string& l = all[r];
+    expected.push_back(l);
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // Compare CHROM:POS:sample text of the line against the plain read.
+    Result<TextVcfRecord> record = parse_text_vcf_record(bgz_, got[i]);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(std::string(record->chrom) + ":" + std::string(record->pos) + ":" +
+                  std::string(record->sample_text),
+              expected[i]);
+  }
+}
+
+TEST_F(TextInput, MetadataReadListsEveryRecordAndProbesPhasing) {
+  Result<SourceMetadata> metadata = read_vcf_public_metadata(plain_);
+  ASSERT_TRUE(metadata.ok()) << metadata.error().display();
+  EXPECT_EQ(metadata->samples.row_count(), 3u);
+  EXPECT_EQ(metadata->variants.row_count(), 800u);
+  EXPECT_TRUE(metadata->phased);  // "1|0" occurs
+  EXPECT_TRUE(metadata->supports_haplo);
+  EXPECT_TRUE(metadata->supports_geno);
+
+  const std::string last_phased = dir_.file("p.vcf");
+  write_file(last_phased, vcf_header({"A"}) + "1\t5\t.\tA\tT\t.\t.\t.\tGT\t0/1\n" +
+                              "1\t6\t.\tA\tT\t.\t.\t.\tGT\t0|1\n");
+  EXPECT_TRUE(read_vcf_public_metadata(last_phased)->phased);
+  const std::string unphased = dir_.file("u.vcf");
+  write_file(unphased, vcf_header({"A"}) + "1\t5\t.\tA\tT\t.\t.\t.\tGT\t0/1\n");
+  EXPECT_FALSE(read_vcf_public_metadata(unphased)->phased);
+  // ALT "." ends even the metadata read.
+  const std::string dot_alt = dir_.file("d.vcf");
+  write_file(dot_alt, vcf_header({"A"}) + "1\t5\t.\tA\t.\t.\t.\t.\tGT\t0/0\n");
+  Result<SourceMetadata> refused = read_vcf_public_metadata(dot_alt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "invalid source " + dot_alt + ": vcf record 1:5 has fewer than two alleles");
+  Result<SourceMetadata> bcf = read_vcf_public_metadata(dir_.file("x.bcf"));
+  ASSERT_FALSE(bcf.ok());
+  EXPECT_EQ(bcf.error().kind(), ErrorKind::unsupported_representation);
+}
+
+TEST_F(IndexedInput, NoDescriptorLeaksOnAnyPath) {
+  ASSERT_TRUE(run("tabix -p vcf " + quote(bgz_)));
+  const std::size_t before = open_descriptor_count();
+  for (int round = 0; round < 3; ++round) {
+    read_all(plain_);
+    read_all(bgz_);
+    read_all(bgz_, 2);
+    EXPECT_FALSE(open_text_vcf_input(dir_.file("none.vcf.gz"), std::nullopt, {}).ok());
+    EXPECT_FALSE(open_text_vcf_input(bgz_, std::vector<std::string>{"nobody"}, {}).ok());
+    EXPECT_TRUE(open_indexed_text_vcf_input(bgz_, std::nullopt, {"1", 1, 20000}, 2).ok());
+    EXPECT_TRUE(read_vcf_public_metadata(bgz_).ok());
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}  // namespace
+}  // namespace tamsu
