@@ -146,6 +146,14 @@ Result<DenseValues> SampleMajorHardcallOutput::finish_packed() {
 
 // ---- variant-major values ----
 
+Status VariantMajorOutput::reserve_variants(std::uint64_t count) {
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, count));
+  if (cells == 0) return ok_status();
+  values_.reserve(values_.size() + cells);
+  advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  return ok_status();
+}
+
 Status VariantMajorOutput::push(std::span<float> values, std::span<const std::uint64_t> missing) {
   if (values.size() != rows_) {
     return TamsuError::internal("variant value count " + std::to_string(values.size()) +

@@ -89,6 +89,9 @@ class VariantMajorOutput {
  public:
   VariantMajorOutput(std::uint64_t rows, MissingDataPolicy policy) : rows_(rows), policy_(policy) {}
 
+  // Room for `count` variants up front, when a block knows how many it will hold; the
+  // room is backed by huge pages where the system allows, since all of it is written.
+  Status reserve_variants(std::uint64_t count);
   // Applies the policy to one variant's values (in place) and appends them.
   Status push(std::span<float> values, std::span<const std::uint64_t> missing);
   // Room for the next variant's `rows` values, to be filled in place and then committed

@@ -27,6 +27,7 @@
 #include "bgen/format.hpp"
 #include "blocks.hpp"
 #include "plink/plink1/format.hpp"
+#include "plink/plink2/format.hpp"
 #include "block_session.hpp"
 #include "source_members.hpp"
 
@@ -43,7 +44,7 @@ struct UnbuiltFormat {
 using FormatTable = std::tuple<UnbuiltFormat<SourceFormat::vcf, VcfMembers>,
                                UnbuiltFormat<SourceFormat::bcf, BcfMembers>,
                                Plink1Format,
-                               UnbuiltFormat<SourceFormat::plink2, Plink2Members>,
+                               Plink2Format,
                                BgenFormat>;
 
 template <class Format>

@@ -6,7 +6,7 @@ import pytest
 import tamsu
 
 # Formats whose reader the engine does not have yet: their tests must fail once it lands.
-UNBUILT = {"plink2", "vcf", "bcf"}
+UNBUILT = {"vcf", "bcf"}
 
 
 def unbuilt(fmt):

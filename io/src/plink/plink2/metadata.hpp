@@ -13,7 +13,7 @@
 #include "blocks.hpp"
 #include "error.hpp"
 #include "file.hpp"
-#include "metadata.hpp"
+#include <metadata.hpp>  // core's
 
 namespace tamsu {
 

@@ -140,9 +140,9 @@ Result<std::size_t> overlay_dosage_track(std::string_view path, PgenBytes record
 }  // namespace
 
 void expand_hardcall_dosages(const PackedHardcalls& calls, std::span<const std::uint64_t> selected,
-                             std::vector<float>& values, std::vector<std::uint64_t>& missing_mask) {
+                             std::span<float> values, std::vector<std::uint64_t>& missing_mask) {
   static constexpr float kCodeValue[4] = {0.0f, 1.0f, 2.0f, 0.0f};
-  values.resize(selected.size());
+  if (values.size() != selected.size()) panic("dosage values do not cover the selection");
   missing_mask.assign(ceil_div(selected.size(), 64), 0);
   if (!PgenSelectionCursor(selected).identity || selected.size() != calls.sample_count) {
     for (std::size_t p = 0; p < selected.size(); ++p) {
@@ -239,7 +239,7 @@ Result<std::size_t> overlay_variable_width_dosages(std::string_view path, PgenBy
 Status decode_plink2_variant_dosage_aux(std::string_view path, const PgenHeader& header,
                                         std::uint64_t index, std::size_t position,
                                         std::span<const std::uint64_t> selected,
-                                        PgenDecoderState& state) {
+                                        PgenDecoderState& state, std::span<float> values) {
   if (!header.variable_width()) {
     return TamsuError::internal(
         "separate pgen dosage auxiliary decode requires variable-width storage");
@@ -254,17 +254,18 @@ Status decode_plink2_variant_dosage_aux(std::string_view path, const PgenHeader&
     TAMSU_ASSIGN_OR_RETURN(position,
                            skip_hardcall_phase_track(path, record, position, state.calls));
   }
-  expand_hardcall_dosages(state.calls, selected, state.values, state.missing_mask);
+  expand_hardcall_dosages(state.calls, selected, values, state.missing_mask);
   const std::uint8_t track_type = pgen_dosage_track_type(type);
   state.dosage_ids.clear();
   state.dosage_pairs.clear();
   if (track_type != 0) {
-    // The entry pairs are only needed to check a phased-dosage track.
+    // The ids are kept so that a dosage list decodes them once; the entry pairs are only
+    // needed to check a phased-dosage track.
     const bool phased = (type & 0x80) != 0;
     TAMSU_ASSIGN_OR_RETURN(
         position, overlay_variable_width_dosages(
                       path, record, position, track_type, header.sample_count, selected,
-                      PgenDosageOutputs{state.values, state.missing, state.missing_mask},
+                      PgenDosageOutputs{values, state.missing, state.missing_mask},
                       &state.dosage_ids, phased ? &state.dosage_pairs : nullptr));
   } else {
     PgenDosageOverlay::collect_missing_positions(state.missing_mask, state.missing);
@@ -273,39 +274,45 @@ Status decode_plink2_variant_dosage_aux(std::string_view path, const PgenHeader&
                                                 state.dosage_pairs, nullptr);
 }
 
+Status decode_fixed_width_dosage_record(std::string_view path, const PgenHeader& header,
+                                        std::span<const std::uint64_t> selected,
+                                        PgenDecoderState& state, std::span<float> values) {
+  const PgenBytes record(state.record);
+  const std::size_t dosages_at = header.hardcall_track_bytes;
+  expand_hardcall_dosages(state.calls, selected, values, state.missing_mask);
+  const PgenDosageOutputs outputs{values, state.missing, state.missing_mask};
+  switch (header.storage) {
+    case PgenStorageMode::FixedDosage:
+      return overlay_fixed_width_dosages(path, record.subspan(dosages_at), header.sample_count,
+                                         selected, outputs, nullptr);
+    case PgenStorageMode::FixedPhasedDosage:
+      TAMSU_TRY(overlay_fixed_width_dosages(path, record.subspan(dosages_at, 2 * header.sample_count),
+                                            header.sample_count, selected, outputs,
+                                            &state.dosage_pairs));
+      return validate_full_phased_dosage_track(path, record, dosages_at + 2 * header.sample_count,
+                                               header.sample_count, state.dosage_pairs, nullptr);
+    default:
+      return TamsuError::unsupported_representation("pgen does not contain dosage values");
+  }
+}
+
 Status read_plink2_variant_dosage(std::string_view path, const File& file,
                                   const PgenHeader& header, std::uint64_t index,
                                   std::span<const std::uint64_t> selected,
                                   PgenDecoderState& state) {
-  switch (header.storage) {
-    case PgenStorageMode::FixedHardcalls:
-      return TamsuError::unsupported_representation("pgen does not contain dosage values");
-    case PgenStorageMode::FixedDosage: {
-      TAMSU_TRY(seek_fixed_width_variant_record(path, header, index, state));
-      TAMSU_TRY(read_fixed_width_variant_packed_sequential(file, header, state));
-      expand_hardcall_dosages(state.calls, selected, state.values, state.missing_mask);
-      return overlay_fixed_width_dosages(
-          path, PgenBytes(state.record).subspan(header.hardcall_track_bytes), header.sample_count,
-          selected, PgenDosageOutputs{state.values, state.missing, state.missing_mask}, nullptr);
-    }
-    case PgenStorageMode::FixedPhasedDosage: {
-      TAMSU_TRY(read_fixed_width_phased_dosage_variant_record(path, file, header, index, state));
-      expand_hardcall_dosages(state.calls, selected, state.values, state.missing_mask);
-      const PgenBytes record(state.record);
-      const std::size_t dosages_at = header.hardcall_track_bytes;
-      TAMSU_TRY(overlay_fixed_width_dosages(
-          path, record.subspan(dosages_at, 2 * header.sample_count), header.sample_count,
-          selected, PgenDosageOutputs{state.values, state.missing, state.missing_mask},
-          &state.dosage_pairs));
-      return validate_full_phased_dosage_track(path, record, dosages_at + 2 * header.sample_count,
-                                               header.sample_count, state.dosage_pairs, nullptr);
-    }
-    case PgenStorageMode::VariableWidth:
-      break;
+  state.values.resize(selected.size());
+  if (header.storage == PgenStorageMode::FixedHardcalls) {
+    return TamsuError::unsupported_representation("pgen does not contain dosage values");
+  }
+  if (!header.variable_width()) {
+    TAMSU_TRY(seek_fixed_width_variant_record(path, header, index, state));
+    TAMSU_TRY(read_fixed_width_variant_packed_sequential(file, header, state));
+    return decode_fixed_width_dosage_record(path, header, selected, state, state.values);
   }
   TAMSU_ASSIGN_OR_RETURN(const std::size_t position,
                          read_plink2_variant_packed(path, file, header, index, state));
-  return decode_plink2_variant_dosage_aux(path, header, index, position, selected, state);
+  return decode_plink2_variant_dosage_aux(path, header, index, position, selected, state,
+                                          state.values);
 }
 
 Status validate_pgen_has_dosages(const PgenHeader& header) {

@@ -108,7 +108,7 @@ class PgenDosageOverlay {
 // positions go to the mask; see PgenDosageOutputs). Selections of every sample expand a
 // byte of codes at a time.
 void expand_hardcall_dosages(const PackedHardcalls& calls, std::span<const std::uint64_t> selected,
-                             std::vector<float>& values, std::vector<std::uint64_t>& missing_mask);
+                             std::span<float> values, std::vector<std::uint64_t>& missing_mask);
 
 // Checks one raw dosage and applies it; returns the decoded pair.
 Result<PgenDosagePair> overlay_selected_pgen_dosage(std::string_view path, std::uint64_t sample,
@@ -144,11 +144,18 @@ Status read_plink2_variant_dosage(std::string_view path, const File& file,
                                   PgenDecoderState& state);
 
 // The same for a variable-width record already read into the state's `record` whose
-// main track is decoded into `calls` and ends at `position`.
+// main track is decoded into `calls` and ends at `position`: the values go to `values`
+// (one per selected sample), the missing positions to the state's `missing`.
 Status decode_plink2_variant_dosage_aux(std::string_view path, const PgenHeader& header,
                                         std::uint64_t index, std::size_t position,
                                         std::span<const std::uint64_t> selected,
-                                        PgenDecoderState& state);
+                                        PgenDecoderState& state, std::span<float> values);
+
+// The same for a fixed-width dosage or phased-dosage record read whole into the
+// state's `record`, with its hard calls loaded into `calls`.
+Status decode_fixed_width_dosage_record(std::string_view path, const PgenHeader& header,
+                                        std::span<const std::uint64_t> selected,
+                                        PgenDecoderState& state, std::span<float> values);
 
 // Refuses a dosage read of a file that holds no dosage at all: fixed-width hard calls,
 // or a variable-width table in which no record has a dosage track.

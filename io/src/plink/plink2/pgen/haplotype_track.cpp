@@ -1,6 +1,8 @@
 #include "plink/plink2/pgen/haplotype_track.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <bit>
 #include <charconv>
 #include <string>
@@ -399,6 +401,128 @@ Status decode_plink2_haplotype_hardcall_aux(std::string_view path, const PgenHea
     if (haplotypes.codes[p] == 1 && haplotypes.phase[p] == kNoPhase) {
       return TamsuError::unsupported_representation(
           "unphased pgen heterozygous hardcall retained in haplotype read");
+    }
+  }
+  if (end != record.size()) {
+    return invalid(path, "pgen phased hardcall record has trailing or missing bytes");
+  }
+  return ok_status();
+}
+
+namespace {
+
+// Eight haplotype values (0 or 1) from the eight bits of a byte, low bit first.
+struct EightValues {
+  float value[8];
+};
+
+const std::array<EightValues, 256>& byte_values() {
+  static const std::array<EightValues, 256> table = [] {
+    std::array<EightValues, 256> built{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      for (unsigned k = 0; k < 8; ++k) built[byte].value[k] = static_cast<float>((byte >> k) & 1);
+    }
+    return built;
+  }();
+  return table;
+}
+
+// Up to 57 bits of `bytes` from bit `first` on (bits past the end read as 0).
+std::uint64_t load_bits(PgenBytes bytes, std::uint64_t first) {
+  const std::uint64_t at = first / 8;
+  std::uint64_t word = 0;
+  if (at < bytes.size()) {
+    std::memcpy(&word, bytes.data() + at, std::min<std::uint64_t>(8, bytes.size() - at));
+  }
+  return word >> (first % 8);
+}
+
+// Places the low bits of `bits`, in order, at the set bits of `mask`.
+std::uint32_t deposit_bits(std::uint64_t bits, std::uint32_t mask) {
+  std::uint32_t out = 0;
+  for (; mask != 0; mask &= mask - 1, bits >>= 1) {
+    if (bits & 1) out |= mask & (~mask + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status decode_plink2_all_hardcall_haplotypes(std::string_view path, const PgenHeader& header,
+                                             std::uint64_t index, std::size_t position,
+                                             const PgenDecoderState& state,
+                                             std::span<float> values,
+                                             std::vector<std::uint64_t>& missing) {
+  if (!header.variable_width() || index >= header.record_types.size()) {
+    return TamsuError::internal("pgen hardcall haplotype decode requires a variable-width record");
+  }
+  const std::uint8_t type = header.record_types[index];
+  if (type >= 32) {
+    return TamsuError::unsupported_representation(
+        "pgen haplotype hardcall read does not accept dosage records");
+  }
+  const PackedHardcalls& calls = state.calls;
+  const std::uint64_t n = calls.sample_count;
+  if (values.size() != 2 * n || calls.words.size() != packed_word_count(n)) {
+    panic("haplotype values do not cover the samples");
+  }
+  const PgenBytes record(state.record);
+  std::optional<PgenHardcallPhaseLayout> layout;
+  std::size_t end = position;
+  if (type & 0x10) {
+    TAMSU_ASSIGN_OR_RETURN(layout, hardcall_phase_layout(path, record, position, calls));
+    end = layout->end;
+  }
+  const auto unphased = [] {
+    return TamsuError::unsupported_representation(
+        "unphased pgen heterozygous hardcall retained in haplotype read");
+  };
+  const std::array<EightValues, 256>& table = byte_values();
+  missing.clear();
+  float* out = values.data();
+  // Every het must have a phase bit; they are then the phase bits in het order, so
+  // the k-th het of the record takes phase bit k.
+  std::uint64_t het_rank = 0;
+  for (std::size_t w = 0; w < calls.words.size(); ++w) {
+    // Codes past the last sample are not samples (an inverted track may have set them).
+    const std::uint64_t word =
+        w + 1 == calls.words.size() ? calls.words[w] & last_word_mask(n) : calls.words[w];
+    const std::uint64_t low = word & kLowBits;
+    const std::uint64_t high = (word >> 1) & kLowBits;
+    const auto het = static_cast<std::uint32_t>(compress_even_bits(low & ~high));
+    const auto hom_alt = static_cast<std::uint32_t>(compress_even_bits(high & ~low));
+    const auto absent = static_cast<std::uint32_t>(compress_even_bits(low & high));
+    std::uint32_t alt_first = 0;
+    if (het != 0) {
+      if (!layout) return unphased();
+      const unsigned hets = static_cast<unsigned>(std::popcount(het));
+      const std::uint64_t het_bits = (std::uint64_t{1} << hets) - 1;
+      if (layout->explicit_presence &&
+          (load_bits(record, layout->presence_bit + het_rank) & het_bits) != het_bits) {
+        return unphased();
+      }
+      alt_first = deposit_bits(load_bits(record, layout->phase_bit + het_rank), het);
+      het_rank += hets;
+    }
+    // Haplotype 2s carries ALT for hom-ALT and hets phased ALT-first; 2s + 1 for hom-ALT
+    // and the other hets.
+    const std::uint32_t first = hom_alt | alt_first;
+    const std::uint32_t second = hom_alt | (het & ~alt_first);
+    const std::uint64_t haplotypes = spread_bits_to_even(first) | (spread_bits_to_even(second) << 1);
+    const std::uint64_t sample0 = w * kSamplesPerWord;
+    const std::uint64_t count = std::min<std::uint64_t>(kSamplesPerWord, n - sample0);
+    float* row = out + 2 * sample0;
+    if (count == kSamplesPerWord) {
+      for (unsigned b = 0; b < 8; ++b) {
+        std::memcpy(row + 8 * b, table[(haplotypes >> (8 * b)) & 0xFF].value, sizeof(EightValues));
+      }
+    } else {
+      for (std::uint64_t k = 0; k < 2 * count; ++k) row[k] = static_cast<float>((haplotypes >> k) & 1);
+    }
+    for (std::uint32_t bits = absent; bits != 0; bits &= bits - 1) {
+      const std::uint64_t sample = sample0 + static_cast<unsigned>(std::countr_zero(bits));
+      missing.push_back(2 * sample);
+      missing.push_back(2 * sample + 1);
     }
   }
   if (end != record.size()) {

@@ -122,6 +122,14 @@ Status decode_plink2_haplotype_hardcall_aux(std::string_view path, const PgenHea
                                             PgenDecoderState& state,
                                             PgenHaplotypeDecodeState& haplotypes);
 
+// The same for every sample of the record, straight into `values` (2 per sample) with
+// the missing haplotype positions in `missing`: a byte of codes at a time.
+Status decode_plink2_all_hardcall_haplotypes(std::string_view path, const PgenHeader& header,
+                                             std::uint64_t index, std::size_t position,
+                                             const PgenDecoderState& state,
+                                             std::span<float> values,
+                                             std::vector<std::uint64_t>& missing);
+
 // Haplotype dosages of the record read by read_plink2_variant_haplotype_dosage_track.
 Status decode_plink2_haplotype_dosage_aux(std::string_view path, const PgenHeader& header,
                                           std::uint64_t index, std::size_t position,

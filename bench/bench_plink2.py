@@ -1,0 +1,202 @@
+"""PLINK 2 reads against pgenlib and plink2 on the same files.
+
+Usage: python bench/bench_plink2.py [--large] [--repeat N]
+
+Each measurement runs in a fresh subprocess: wall time, CPU time (user + system of
+that process) and peak RSS above the post-import baseline relative to the output size;
+the best of N runs. Filesets are written under build/bench-data/ by plink2 (hard calls,
+dosages) and by pgenlib's writer (phased hard calls, which plink2's --dummy cannot make).
+The machine may be shared: the load average is printed with the figures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DATA = ROOT / "build" / "bench-data"
+
+SIZES = {"small": (5_000, 20_000), "large": (20_000, 50_000)}
+
+MEASURE = r"""
+import json, resource, sys, time
+import numpy as np
+method, prefix, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+members = {"pgen": prefix + ".pgen", "pvar": prefix + ".pvar", "psam": prefix + ".psam"}
+def rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+if method.startswith("tamsu"):
+    import tamsu._kiln as kiln
+    hard = {"dosage": "hardcall", "missing": "nan"}
+    if method == "tamsu-hardcall":
+        run = lambda: kiln.read_dense("plink2", members, hard)["values"]
+    elif method == "tamsu-plink1":
+        bed = {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
+        run = lambda: kiln.read_dense("plink1", bed, hard)["values"]
+    elif method == "tamsu-dosage":
+        run = lambda: kiln.read_dense("plink2", members, {"dosage": "dosage", "missing": "nan"})["values"]
+    elif method == "tamsu-haplotypes":
+        run = lambda: kiln.read_haplotypes_dense("plink2", members, hard)["values"]
+    elif method == "tamsu-maf":
+        maf = {**hard, "variants": {"op": "predicate", "name": "maf", "params": {"min": 0.5}}}
+        run = lambda: kiln.read_dense("plink2", members, maf)["values"]
+else:
+    import pgenlib
+    reader = pgenlib.PgenReader(members["pgen"].encode())
+    if method == "pgenlib-read_range":
+        def run():
+            out = np.empty((samples, variants), dtype=np.int8)
+            reader.read_range(0, variants, out, sample_maj=True)
+            return out
+    elif method == "pgenlib-read_dosages_range":
+        def run():
+            out = np.empty((variants, samples), dtype=np.float32)
+            reader.read_dosages_range(0, variants, out)
+            return out
+    elif method == "pgenlib-read_alleles_range":
+        def run():
+            out = np.empty((variants, 2 * samples), dtype=np.int32)
+            reader.read_alleles_range(0, variants, out)
+            return out
+baseline = rss_bytes()
+start_cpu = cpu()
+start = time.perf_counter()
+out = run()
+seconds = time.perf_counter() - start
+cpu_seconds = cpu() - start_cpu
+print(json.dumps({"seconds": seconds, "cpu": cpu_seconds, "peak_extra": rss_bytes() - baseline}))
+"""
+
+
+def run_quiet(*args: str) -> None:
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write_text_members(prefix: pathlib.Path, samples: int, variants: int) -> None:
+    prefix.with_suffix(".psam").write_text("#IID\n" + "".join(f"s{i}\n" for i in range(samples)))
+    with open(prefix.with_suffix(".pvar"), "w") as handle:
+        handle.write("#CHROM\tPOS\tID\tREF\tALT\n")
+        handle.writelines(f"1\t{i + 1}\tv{i}\tA\tG\n" for i in range(variants))
+
+
+def ensure_filesets(samples: int, variants: int) -> dict[str, pathlib.Path]:
+    DATA.mkdir(parents=True, exist_ok=True)
+    sets = {
+        "hardcall": DATA / f"p2hard_{samples}x{variants}",
+        "dosage": DATA / f"p2dose_{samples}x{variants}",
+        "phased": DATA / f"p2phased_{samples}x{variants}",
+    }
+    if not sets["hardcall"].with_suffix(".pgen").exists():
+        run_quiet("plink2", "--dummy", str(samples), str(variants), "0.01", "acgt", "--seed", "1",
+                  "--make-pgen", "--out", str(sets["hardcall"]))
+        # The same genotypes as a PLINK 1 fileset, for the comparison with our .bed read.
+        run_quiet("plink2", "--pfile", str(sets["hardcall"]), "--make-bed", "--out",
+                  str(sets["hardcall"]))
+    if not sets["dosage"].with_suffix(".pgen").exists():
+        run_quiet("plink2", "--dummy", str(samples), str(variants), "0.01", "acgt",
+                  "dosage-freq=0.1", "--seed", "1", "--make-pgen", "--out", str(sets["dosage"]))
+    if not sets["phased"].with_suffix(".pgen").exists():
+        import pgenlib
+
+        rng = np.random.default_rng(1)
+        writer = pgenlib.PgenWriter(str(sets["phased"].with_suffix(".pgen")).encode(), samples,
+                                    variants, False, hardcall_phase_present=True)
+        for first in range(0, variants, 1000):
+            count = min(1000, variants - first)
+            freq = rng.uniform(0.01, 0.5, size=(count, 1))
+            alleles = (rng.random((count, 2 * samples)) < freq).astype(np.int32)
+            writer.append_alleles_batch(alleles, all_phased=True)
+        writer.close()
+        write_text_members(sets["phased"], samples, variants)
+    return sets
+
+
+def measure(method: str, prefix: pathlib.Path, samples: int, variants: int) -> dict:
+    out = subprocess.run(
+        [sys.executable, "-c", MEASURE, method, str(prefix), str(samples), str(variants)],
+        check=True, capture_output=True, text=True,
+    )
+    return json.loads(out.stdout)
+
+
+def best_of(method: str, prefix: pathlib.Path, samples: int, variants: int, repeat: int) -> dict:
+    runs = [measure(method, prefix, samples, variants) for _ in range(repeat)]
+    return {"seconds": min(r["seconds"] for r in runs), "cpu": min(r["cpu"] for r in runs),
+            "peak_extra": max(r["peak_extra"] for r in runs)}
+
+
+def time_plink2_maf(prefix: pathlib.Path) -> dict:
+    before = os.times()
+    start = time.perf_counter()
+    subprocess.run(
+        ["plink2", "--pfile", str(prefix), "--maf", "0.5", "--threads", "1", "--write-snplist",
+         "--out", str(prefix) + ".maf"],
+        check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    seconds = time.perf_counter() - start
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    return {"seconds": seconds, "cpu": cpu, "peak_extra": 0}
+
+
+def report(name: str, figures: dict, genotypes: int, output_bytes: int | None) -> None:
+    line = (f"  {name:34s} wall {figures['seconds']:7.3f} s  cpu {figures['cpu']:7.3f} s"
+            f"  {genotypes / figures['cpu'] / 1e9:6.2f} G genotypes/cpu-s")
+    if output_bytes:
+        line += f"  peak RSS +{figures['peak_extra'] / output_bytes:5.2f} x output"
+    print(line)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--large", action="store_true", help="also run 20,000 x 50,000")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    print(f"load average: {os.getloadavg()}")
+    for size in (["small", "large"] if args.large else ["small"]):
+        samples, variants = SIZES[size]
+        sets = ensure_filesets(samples, variants)
+        genotypes = samples * variants
+        f32 = genotypes * 4
+        print(f"\n{size}: {samples} samples x {variants} variants (float32 output {f32 / 2**20:.0f} MiB)")
+        cases = [
+            ("hard calls", [("tamsu-hardcall", sets["hardcall"], f32),
+                            ("tamsu-plink1", sets["hardcall"], f32),
+                            ("pgenlib-read_range", sets["hardcall"], genotypes)]),
+            ("dosages", [("tamsu-dosage", sets["dosage"], f32),
+                         ("pgenlib-read_dosages_range", sets["dosage"], f32)]),
+            ("haplotypes", [("tamsu-haplotypes", sets["phased"], 2 * f32),
+                            ("pgenlib-read_alleles_range", sets["phased"], 2 * f32)]),
+            ("maf >= 0.5 (drops nearly all)", [("tamsu-maf", sets["hardcall"], None)]),
+        ]
+        for title, methods in cases:
+            print(f" {title}")
+            figures = {}
+            for method, prefix, output_bytes in methods:
+                figures[method] = best_of(method, prefix, samples, variants, args.repeat)
+                report(method, figures[method], genotypes, output_bytes)
+            if title.startswith("maf"):
+                plink2 = min((time_plink2_maf(sets["hardcall"]) for _ in range(args.repeat)),
+                             key=lambda f: f["seconds"])
+                report("plink2 --maf 0.5 --threads 1", plink2, genotypes, None)
+            ours = [m for m in figures if m.startswith("tamsu")][0]
+            for peer in (m for m in figures if not m.startswith("tamsu")):
+                print(f"  -> {ours} / {peer}: {figures[peer]['cpu'] / figures[ours]['cpu']:.2f}x "
+                      f"on cpu, {figures[peer]['seconds'] / figures[ours]['seconds']:.2f}x on wall")
+    print(f"load average: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
+    main()
