@@ -126,11 +126,16 @@ Result<DsToken> parse_ds_token(std::string_view path, std::string_view label,
 
 Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
                         std::span<const std::uint64_t> selected, DsDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size());
+  return decode_ds_record_into(path, record, selected, buffers.values.data(), buffers);
+}
+
+Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
+                             std::span<const std::uint64_t> selected, float* out,
+                             DsDecodeBuffers& buffers) {
   buffers.missing.clear();
   const std::optional<std::size_t> key = find_format_key(record.sample_text, "DS");
   if (!key) return TamsuError::unsupported_representation("vcf dosage reads require FORMAT/DS values");
-  buffers.values.resize(selected.size());
-  float* out = buffers.values.data();
   const char* const limit = record.sample_text.data() + record.sample_text.size();
   std::optional<TamsuError> token_error;
   const FormatScanStatus status = scan_selected_format_tokens(

@@ -5,7 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -28,7 +30,7 @@ bool overflows(std::string_view digits) {
 namespace format_detail {
 
 std::uint64_t tab_mask_64(const char* p) {
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   // SSE2 is part of every x86-64 processor.
   const __m128i tab = _mm_set1_epi8('\t');
   std::uint64_t mask = 0;

@@ -183,12 +183,18 @@ GtTokenDecode decode_gt_token(std::string_view token) {
 Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
                         std::span<const std::uint64_t> selected, GtDecodeMode mode,
                         GtDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size());
+  return decode_gt_record_into(path, record, selected, mode, buffers.values.data(), buffers);
+}
+
+Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
+                             std::span<const std::uint64_t> selected, GtDecodeMode mode,
+                             float* out, GtDecodeBuffers& buffers) {
   buffers.missing.clear();
   buffers.counts.reset();
   buffers.stats.reset();
   const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
   if (!key) return missing_gt_error(path, record);
-  buffers.values.resize(selected.size());
   if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
   std::array<std::uint64_t, 4> counts{};
   const char* reason = nullptr;
@@ -196,10 +202,10 @@ Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
   std::uint64_t* const missing = buffers.missing_scratch.data();
   const FormatScanStatus status =
       mode == GtDecodeMode::values
-          ? scan_hardcalls<false>(record.sample_text, *key, selected, buffers.values.data(),
-                                  missing, missing_count, counts, reason)
-          : scan_hardcalls<true>(record.sample_text, *key, selected, buffers.values.data(),
-                                 missing, missing_count, counts, reason);
+          ? scan_hardcalls<false>(record.sample_text, *key, selected, out, missing,
+                                  missing_count, counts, reason)
+          : scan_hardcalls<true>(record.sample_text, *key, selected, out, missing, missing_count,
+                                 counts, reason);
   buffers.missing.assign(missing, missing + missing_count);
   if (status != FormatScanStatus::ok) {
     return unsupported_gt_error(
@@ -219,10 +225,17 @@ Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
 Status decode_phased_gt_dense_record(std::string_view path, const TextVcfRecord& record,
                                      std::span<const std::uint64_t> selected, GtDecodeMode mode,
                                      HaplotypeDenseDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size() * 2);
+  return decode_phased_gt_dense_record_into(path, record, selected, mode, buffers.values.data(),
+                                            buffers);
+}
+
+Status decode_phased_gt_dense_record_into(std::string_view path, const TextVcfRecord& record,
+                                          std::span<const std::uint64_t> selected,
+                                          GtDecodeMode mode, float* out,
+                                          HaplotypeDenseDecodeBuffers& buffers) {
   buffers.missing.clear();
   buffers.stats.reset();
-  buffers.values.resize(selected.size() * 2);
-  float* out = buffers.values.data();
   std::array<std::uint64_t, 4> counts{};
   TAMSU_TRY(walk_phased_tokens(path, record, selected, [&](PhasedToken alleles, std::size_t k) {
     const std::uint8_t pair[2] = {alleles.first, alleles.second};
