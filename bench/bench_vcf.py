@@ -3,7 +3,8 @@
 Usage: python bench/bench_vcf.py [--samples N] [--variants M] [--repeat R]
 
 Two BGZF files are made with plink2 (--dummy ... dosage-freq=0.3, positions moved to
-start at 1): GT:DS (vcf-dosage=DS-force) and GT only, each with a tabix and a CSI index.
+1 + 1000 x index, so that a region of 1% of the variants spans many index bins as in
+real data): GT:DS (vcf-dosage=DS-force) and GT only, each with a tabix and a CSI index.
 Every measurement runs in a fresh subprocess; figures are the best of R runs: wall
 seconds, CPU seconds (user + sys of the measuring process and its children), genotypes
 per second, and for the in-process readers the peak RSS above the post-import baseline
@@ -102,7 +103,7 @@ def ensure_files(samples: int, variants: int) -> dict[str, pathlib.Path]:
     if all(path.exists() for path in files.values()):
         return files
     sh(f"plink2 --dummy {samples} {variants} 0.02 acgt dosage-freq=0.3 --seed 1 --out '{base}' --silent")
-    shift = "awk 'BEGIN{OFS=\"\\t\"} /^#/ {print; next} {$2 = $2 + 1; print}'"
+    shift = "awk 'BEGIN{OFS=\"\\t\"} /^#/ {print; next} {$2 = $2 * 1000 + 1; print}'"
     for name, mode in (("gtds", "vcf-dosage=DS-force"), ("gt", "")):
         sh(f"plink2 --pfile '{base}' --export vcf {mode} --out '{base}_{name}' --silent")
         target = f"{base}_{name}.vcf.gz"
@@ -173,8 +174,8 @@ def main() -> None:
             report(f"tamsu stream {what} (blocks of 1000)", stream, True)
             results[(kind, field)] = {**peers, **base, "stream": stream}
         for index, indexed in (("tbi", path), ("csi", pathlib.Path(str(path).replace(".vcf.gz", ".csi.vcf.gz")))):
-            start = variants // 3
-            region = f"1:{start + 1}-{start + variants // 100}"
+            first = variants // 3
+            region = f"1:{first * 1000 + 1}-{(first + variants // 100 - 1) * 1000 + 1}"
             figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat)
             results[(kind, index)] = figures
             print(f"  tamsu region {region} ({index}): {figures['seconds']:.3f} s, "

@@ -172,6 +172,67 @@ TEST(GtRecord, StopsAfterTheLastSelectedColumn) {
   EXPECT_EQ(buffers.values, (std::vector<float>{1, 2}));
 }
 
+TEST(GtRecord, GtOnlyRecordsOfEverySampleDecodeLikeEachToken) {
+  // GT-only records read for every sample go sixteen columns at a time while their
+  // columns are regular; anything else must come out as token by token.
+  const char* tokens[] = {"0/0", "0|0", "0/1", "0|1", "1/0", "1|0", "1/1", "1|1", "./.", ".|."};
+  std::mt19937 random(3);
+  for (const std::size_t samples : {16u, 40u, 67u}) {
+    std::vector<std::string> columns;
+    for (std::size_t s = 0; s < samples + 2; ++s) columns.push_back(tokens[random() % 10]);
+    std::vector<std::uint64_t> every(samples);
+    for (std::size_t s = 0; s < samples; ++s) every[s] = s;
+    for (const GtDecodeMode mode : {GtDecodeMode::values, GtDecodeMode::counts}) {
+      // Two extra columns that no sample reads, then exactly as many as read.
+      for (const std::size_t present : {samples + 2, samples}) {
+        const std::vector<std::string> line(columns.begin(), columns.begin() + present);
+        GtDecodeBuffers buffers;
+        ASSERT_TRUE(decode_gt_record(kPath, record_of(line_with("GT", line)), every, mode, buffers).ok());
+        std::vector<std::uint64_t> missing;
+        std::uint64_t hom_alt = 0;
+        for (std::size_t s = 0; s < samples; ++s) {
+          const GtTokenDecode token = decode_gt_token(columns[s]);
+          ASSERT_EQ(buffers.values[s], token.result->value) << samples << " " << s;
+          if (token.result->missing) missing.push_back(s);
+          hom_alt += token.result->code == 2;
+        }
+        EXPECT_EQ(buffers.missing, missing);
+        if (mode == GtDecodeMode::counts) {
+          EXPECT_EQ(buffers.counts->c2, hom_alt);
+        }
+      }
+    }
+    // A refused token anywhere gives the same error as token by token; a longer column
+    // (a piece beyond FORMAT, which is ignored) reads the same.
+    for (const std::size_t bad : {std::size_t{0}, samples / 2 + 1, samples - 1}) {
+      for (const std::string& token : {std::string("0/2"), std::string("1"), std::string("0/1:5")}) {
+        std::vector<std::string> line(columns.begin(), columns.begin() + samples);
+        line[bad] = token;
+        GtDecodeBuffers buffers;
+        const Status status = decode_gt_record(kPath, record_of(line_with("GT", line)), every,
+                                               GtDecodeMode::values, buffers);
+        if (token == "0/1:5") {
+          ASSERT_TRUE(status.ok());
+          EXPECT_EQ(buffers.values[bad], 1.0f);
+          continue;
+        }
+        ASSERT_FALSE(status.ok()) << token;
+        const std::string reason = token == "0/2" ? "multiallelic GT" : "non-diploid GT";
+        EXPECT_EQ(status.error().display(),
+                  "invalid source x.vcf: vcf record chr1:100 has unsupported GT: " + reason);
+      }
+    }
+    // One column short.
+    const std::vector<std::string> short_line(columns.begin(), columns.begin() + samples - 1);
+    GtDecodeBuffers buffers;
+    const Status status = decode_gt_record(kPath, record_of(line_with("GT", short_line)), every,
+                                           GtDecodeMode::values, buffers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
+              std::string::npos);
+  }
+}
+
 // ---- phased ----
 
 TEST(PhasedGt, DenseAndSparseAgree) {
@@ -344,6 +405,29 @@ TEST(DsRecord, DecodesSelectedValuesAndMissing) {
   ASSERT_TRUE(decode_ds_record(kPath, record, selected, buffers).ok());
   EXPECT_EQ(buffers.values, (std::vector<float>{2, 0, 0.01f, 0.25f, 1}));
   EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(DsRecord, PiecesBeyondALastDsKeyAreIgnored) {
+  // DS last in FORMAT: the walk takes the rest of each column and cuts it at a ":" only
+  // when the token does not read as a dosage at once.
+  std::vector<std::string> columns;
+  for (int s = 0; s < 12; ++s) columns.push_back(s % 3 == 0 ? "0/1:1.25:junk" : "1/1:0.5");
+  columns.push_back("0/1:.:x");
+  columns.push_back("0/1:2");
+  const TextVcfRecord record = record_of(line_with("GT:DS", columns));
+  std::vector<std::uint64_t> all(columns.size());
+  for (std::size_t s = 0; s < all.size(); ++s) all[s] = s;
+  DsDecodeBuffers buffers;
+  ASSERT_TRUE(decode_ds_record(kPath, record, all, buffers).ok());
+  for (int s = 0; s < 12; ++s) EXPECT_EQ(buffers.values[s], s % 3 == 0 ? 1.25f : 0.5f) << s;
+  EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(buffers.values[13], 2.0f);
+  const TextVcfRecord bad = record_of(line_with("GT:DS", {"0/1:0.5", "0/1:2.5:1", "0/1:1"}));
+  const Status status = decode_ds_record(kPath, bad, std::vector<std::uint64_t>{0, 1, 2}, buffers);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(),
+            "invalid source x.vcf: vcf record rs1 has invalid FORMAT/DS value 2.5; expected "
+            "finite value in [0, 2]");
 }
 
 TEST(DsRecord, DroppedTrailingDsIsRefused) {

@@ -67,6 +67,15 @@ std::optional<std::size_t> find_format_key(std::string_view sample_text, std::st
   }
 }
 
+std::optional<FormatKey> locate_format_key(std::string_view sample_text, std::string_view key) {
+  const std::optional<std::size_t> position = find_format_key(sample_text, key);
+  if (!position) return std::nullopt;
+  const std::string_view format = sample_text.substr(0, sample_text.find('\t'));
+  std::size_t colons = 0;
+  for (const char c : format) colons += c == ':';
+  return FormatKey{*position, *position == colons};
+}
+
 bool parse_vcf_float(std::string_view text, float& value) {
   bool negative = false;
   std::string_view digits = text;

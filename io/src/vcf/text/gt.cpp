@@ -5,7 +5,12 @@
 #include <string>
 
 #include "filter/stats.hpp"
+#include "platform.hpp"
 #include "vcf/text/format.hpp"
+
+#if TAMSU_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace tamsu {
 
@@ -124,28 +129,112 @@ Status walk_phased_tokens(std::string_view path, const TextVcfRecord& record,
   return unsupported_gt_error(path, record, reason);
 }
 
+#if TAMSU_X86_SIMD
+// One bit per byte of the 64 bytes at p that equals c.
+inline std::uint64_t byte_mask_64(const __m128i (&bytes)[4], char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto bits =
+        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
+    mask |= std::uint64_t{bits} << (16 * i);
+  }
+  return mask;
+}
+
+// The codes of 16 diploid calls in the 64 bytes at p ("a/b<tab>" sixteen times, as
+// GT-only files hold them), two bits at bits 4i and 4i + 1; nothing unless all sixteen
+// are among the ten decodable tokens and every column is exactly four bytes long.
+inline std::optional<std::uint64_t> regular_gt_codes(const char* p) {
+  constexpr std::uint64_t kFirst = 0x1111111111111111ULL;  // byte 4i: the first allele
+  __m128i bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  const std::uint64_t separators = byte_mask_64(bytes, '/') | byte_mask_64(bytes, '|');
+  const std::uint64_t tabs = byte_mask_64(bytes, '\t');
+  if ((separators & (kFirst << 1)) != (kFirst << 1) || (tabs & (kFirst << 3)) != (kFirst << 3)) {
+    return std::nullopt;
+  }
+  const std::uint64_t ones = byte_mask_64(bytes, '1');
+  const std::uint64_t digits = byte_mask_64(bytes, '0') | ones;
+  const std::uint64_t dots = byte_mask_64(bytes, '.');
+  // Both alleles digits, or both missing.
+  const std::uint64_t decodable = (digits & (digits >> 2) & kFirst) | (dots & (dots >> 2) & kFirst);
+  if (decodable != kFirst) return std::nullopt;
+  return ((ones & kFirst) + ((ones >> 2) & kFirst)) | ((dots & kFirst) * 3);
+}
+#endif
+
 // Missing calls are frequent in real files (hard calls of uncertain dosages), so every
 // token writes its position and only a missing one advances the count: no branch
-// depends on the call.
+// depends on the call. Positions are `first` + the selected sample's place.
 template <bool CountCodes>
-FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
-                                std::span<const std::uint64_t> selected, float* out,
-                                std::uint64_t* missing, std::size_t& missing_count,
-                                std::array<std::uint64_t, 4>& counts, const char*& reason) {
-  std::size_t found = 0;
-  const FormatScanStatus status = scan_selected_format_tokens(
+FormatScanStatus scan_hardcalls_from(std::string_view sample_text, std::size_t key,
+                                     std::span<const std::uint64_t> selected, std::size_t first,
+                                     float* out, std::uint64_t* missing, std::size_t& found,
+                                     std::array<std::uint64_t, 4>& counts, const char*& reason) {
+  return scan_selected_format_tokens(
       sample_text, key, selected, [&](std::string_view token, std::size_t k) {
         const std::uint8_t code = inline_gt_code(token);
         if (code == kRefused) [[unlikely]] {
           reason = decode_gt_token(token).reason;
           return false;
         }
-        out[k] = kCodeValue[code];
-        missing[found] = k;
+        out[first + k] = kCodeValue[code];
+        missing[found] = first + k;
         found += code == 3;
         if constexpr (CountCodes) ++counts[code];
         return true;
       });
+}
+
+template <bool CountCodes>
+FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key, bool key_is_last,
+                                std::span<const std::uint64_t> selected, float* out,
+                                std::uint64_t* missing, std::size_t& missing_count,
+                                std::array<std::uint64_t, 4>& counts, const char*& reason) {
+  std::size_t found = 0;
+  std::size_t done = 0;
+#if TAMSU_X86_SIMD
+  // A GT-only record read for every sample, its columns four bytes each: sixteen calls
+  // at a time from byte masks. The first block that is not that regular, and the end
+  // of the record, go to the general walk below, which reports any error.
+  const std::size_t n = selected.size();
+  const bool every_sample = n > 0 && selected.back() + 1 == n;
+  if (key == 0 && key_is_last && every_sample) {
+    const char* const text = sample_text.data();
+    const std::size_t size = sample_text.size();
+    std::size_t start = sample_text.find('\t') + 1;  // a GT key implies a FORMAT tab
+    while (done + 16 <= n && start <= size && size - start >= 64) {
+      const std::optional<std::uint64_t> codes = regular_gt_codes(text + start);
+      if (!codes) break;
+      for (std::size_t i = 0; i < 16; ++i) {
+        const auto code = static_cast<std::uint8_t>((*codes >> (4 * i)) & 3);
+        out[done + i] = kCodeValue[code];
+        missing[found] = done + i;
+        found += code == 3;
+        if constexpr (CountCodes) ++counts[code];
+      }
+      done += 16;
+      start += 64;
+    }
+    if (done > 0) {
+      // The rest, from the tab before column `done`; an identity selection shifted by
+      // `done` is its own prefix.
+      FormatScanStatus status = FormatScanStatus::ok;
+      if (done < n) {
+        status = scan_hardcalls_from<CountCodes>(sample_text.substr(start - 1), key,
+                                                 selected.first(n - done), done, out, missing,
+                                                 found, counts, reason);
+      }
+      missing_count = found;
+      return status;
+    }
+  }
+#else
+  static_cast<void>(key_is_last);
+#endif
+  const FormatScanStatus status = scan_hardcalls_from<CountCodes>(
+      sample_text, key, selected, done, out, missing, found, counts, reason);
   missing_count = found;
   return status;
 }
@@ -193,7 +282,7 @@ Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
   buffers.missing.clear();
   buffers.counts.reset();
   buffers.stats.reset();
-  const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
+  const std::optional<FormatKey> key = locate_format_key(record.sample_text, "GT");
   if (!key) return missing_gt_error(path, record);
   if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
   std::array<std::uint64_t, 4> counts{};
@@ -202,10 +291,10 @@ Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
   std::uint64_t* const missing = buffers.missing_scratch.data();
   const FormatScanStatus status =
       mode == GtDecodeMode::values
-          ? scan_hardcalls<false>(record.sample_text, *key, selected, out, missing,
-                                  missing_count, counts, reason)
-          : scan_hardcalls<true>(record.sample_text, *key, selected, out, missing, missing_count,
-                                 counts, reason);
+          ? scan_hardcalls<false>(record.sample_text, key->position, key->last, selected, out,
+                                  missing, missing_count, counts, reason)
+          : scan_hardcalls<true>(record.sample_text, key->position, key->last, selected, out,
+                                 missing, missing_count, counts, reason);
   buffers.missing.assign(missing, missing + missing_count);
   if (status != FormatScanStatus::ok) {
     return unsupported_gt_error(
