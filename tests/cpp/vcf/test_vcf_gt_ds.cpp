@@ -172,26 +172,35 @@ TEST(GtRecord, StopsAfterTheLastSelectedColumn) {
   EXPECT_EQ(buffers.values, (std::vector<float>{1, 2}));
 }
 
-TEST(GtRecord, GtOnlyRecordsOfEverySampleDecodeLikeEachToken) {
-  // GT-only records read for every sample go sixteen columns at a time while their
-  // columns are regular; anything else must come out as token by token.
+// Records read for every sample take shortcuts: GT-only records sixteen columns at a
+// time while their columns are regular, and GT first of several keys from each column's
+// start. Whatever they meet must come out as token by token.
+class GtShortcut : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GtShortcut, DecodesLikeEachToken) {
+  const std::string& format = GetParam();
+  const std::string tail = format == "GT" ? "" : ":0.5";
   const char* tokens[] = {"0/0", "0|0", "0/1", "0|1", "1/0", "1|0", "1/1", "1|1", "./.", ".|."};
   std::mt19937 random(3);
   for (const std::size_t samples : {16u, 40u, 67u}) {
-    std::vector<std::string> columns;
-    for (std::size_t s = 0; s < samples + 2; ++s) columns.push_back(tokens[random() % 10]);
+    std::vector<std::string> calls;
+    for (std::size_t s = 0; s < samples + 2; ++s) calls.push_back(tokens[random() % 10]);
+    const auto line_of = [&](std::size_t columns, std::size_t bad, const std::string& token) {
+      std::vector<std::string> line;
+      for (std::size_t s = 0; s < columns; ++s) line.push_back(s == bad ? token : calls[s] + tail);
+      return record_of(line_with(format, line));
+    };
     std::vector<std::uint64_t> every(samples);
     for (std::size_t s = 0; s < samples; ++s) every[s] = s;
     for (const GtDecodeMode mode : {GtDecodeMode::values, GtDecodeMode::counts}) {
       // Two extra columns that no sample reads, then exactly as many as read.
       for (const std::size_t present : {samples + 2, samples}) {
-        const std::vector<std::string> line(columns.begin(), columns.begin() + present);
         GtDecodeBuffers buffers;
-        ASSERT_TRUE(decode_gt_record(kPath, record_of(line_with("GT", line)), every, mode, buffers).ok());
+        ASSERT_TRUE(decode_gt_record(kPath, line_of(present, samples, ""), every, mode, buffers).ok());
         std::vector<std::uint64_t> missing;
         std::uint64_t hom_alt = 0;
         for (std::size_t s = 0; s < samples; ++s) {
-          const GtTokenDecode token = decode_gt_token(columns[s]);
+          const GtTokenDecode token = decode_gt_token(calls[s]);
           ASSERT_EQ(buffers.values[s], token.result->value) << samples << " " << s;
           if (token.result->missing) missing.push_back(s);
           hom_alt += token.result->code == 2;
@@ -202,18 +211,16 @@ TEST(GtRecord, GtOnlyRecordsOfEverySampleDecodeLikeEachToken) {
         }
       }
     }
-    // A refused token anywhere gives the same error as token by token; a longer column
-    // (a piece beyond FORMAT, which is ignored) reads the same.
+    // A refused call anywhere gives the same error as token by token; a column with a
+    // piece beyond FORMAT (ignored) or without its trailing pieces reads the same.
     for (const std::size_t bad : {std::size_t{0}, samples / 2 + 1, samples - 1}) {
-      for (const std::string& token : {std::string("0/2"), std::string("1"), std::string("0/1:5")}) {
-        std::vector<std::string> line(columns.begin(), columns.begin() + samples);
-        line[bad] = token;
+      for (const std::string token : {"0/2", "1", "0/1/1", "0/1:5:6", "1/1"}) {
         GtDecodeBuffers buffers;
-        const Status status = decode_gt_record(kPath, record_of(line_with("GT", line)), every,
+        const Status status = decode_gt_record(kPath, line_of(samples, bad, token), every,
                                                GtDecodeMode::values, buffers);
-        if (token == "0/1:5") {
-          ASSERT_TRUE(status.ok());
-          EXPECT_EQ(buffers.values[bad], 1.0f);
+        if (token == "0/1:5:6" || token == "1/1") {
+          ASSERT_TRUE(status.ok()) << token;
+          EXPECT_EQ(buffers.values[bad], token == "1/1" ? 2.0f : 1.0f);
           continue;
         }
         ASSERT_FALSE(status.ok()) << token;
@@ -222,16 +229,19 @@ TEST(GtRecord, GtOnlyRecordsOfEverySampleDecodeLikeEachToken) {
                   "invalid source x.vcf: vcf record chr1:100 has unsupported GT: " + reason);
       }
     }
-    // One column short.
-    const std::vector<std::string> short_line(columns.begin(), columns.begin() + samples - 1);
-    GtDecodeBuffers buffers;
-    const Status status = decode_gt_record(kPath, record_of(line_with("GT", short_line)), every,
-                                           GtDecodeMode::values, buffers);
-    ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
-              std::string::npos);
+    // Fewer columns than samples, however the last one ends.
+    for (const std::size_t present : {samples - 1, std::size_t{1}}) {
+      GtDecodeBuffers buffers;
+      const Status status = decode_gt_record(kPath, line_of(present, samples, ""), every,
+                                             GtDecodeMode::values, buffers);
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
+                std::string::npos);
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, GtShortcut, ::testing::Values("GT", "GT:DS", "GT:AD:DP"));
 
 // ---- phased ----
 
@@ -428,6 +438,47 @@ TEST(DsRecord, PiecesBeyondALastDsKeyAreIgnored) {
   EXPECT_EQ(status.error().display(),
             "invalid source x.vcf: vcf record rs1 has invalid FORMAT/DS value 2.5; expected "
             "finite value in [0, 2]");
+}
+
+TEST(DsRecord, WholeRecordsDecodeLikeEachToken) {
+  // GT:DS records read for every sample take a shortcut from each column's start; any
+  // column it does not take (a GT that is not three bytes) hands the rest to the
+  // general walk. Every value must be the token's own.
+  const char* calls[] = {"0/1", "1|1", "./.", "0", "0/1/1", "1/10"};
+  const char* dosages[] = {"0", "1", "2", "0.4798", "1.24506", "0.1234567", "1e-2", ".", "2.0"};
+  std::mt19937 random(11);
+  for (const std::size_t samples : {1u, 9u, 40u}) {
+    std::vector<std::string> columns;
+    std::vector<std::string> tokens;
+    for (std::size_t s = 0; s < samples; ++s) {
+      const char* call = calls[random() % 6];
+      tokens.push_back(dosages[random() % 9]);
+      columns.push_back(std::string(call) + ":" + tokens.back());
+    }
+    std::vector<std::uint64_t> every(samples);
+    for (std::size_t s = 0; s < samples; ++s) every[s] = s;
+    DsDecodeBuffers buffers;
+    ASSERT_TRUE(decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers).ok());
+    std::vector<std::uint64_t> missing;
+    for (std::size_t s = 0; s < samples; ++s) {
+      const Result<tamsu::DsToken> token = parse_ds_token(kPath, "rs1", tokens[s]);
+      ASSERT_TRUE(token.ok());
+      EXPECT_EQ(buffers.values[s], token->value) << columns[s];
+      if (token->missing) missing.push_back(s);
+    }
+    EXPECT_EQ(buffers.missing, missing);
+    // A column short, and a column without its DS piece.
+    if (samples == 1) continue;  // no column at all is another case
+    columns.pop_back();
+    Status status = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
+              std::string::npos);
+    columns.push_back("1/1");
+    status = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().display().find("sample is missing DS value"), std::string::npos);
+  }
 }
 
 TEST(DsRecord, DroppedTrailingDsIsRefused) {

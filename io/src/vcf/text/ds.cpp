@@ -161,12 +161,50 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
     if (parsed->missing) buffers.missing.push_back(k);
     return true;
   };
-  // DS is usually the last key, so its piece runs to the end of the column and no ":"
-  // is searched for.
-  const FormatScanStatus status =
-      key->last
-          ? scan_selected_format_tokens<true>(record.sample_text, key->position, selected, on_token)
-          : scan_selected_format_tokens<false>(record.sample_text, key->position, selected, on_token);
+  const std::string_view text = record.sample_text;
+  const std::size_t n = selected.size();
+  std::size_t done = 0;
+  std::size_t start = 0;
+  std::optional<FormatScanStatus> ended;
+  if (key->position == 1 && key->last && is_every_sample(selected)) {
+    // GT:DS read for every sample: each column is a three-byte call, a ":" and the DS
+    // piece to the column end, found from the column start alone.
+    format_detail::TabScanner tabs(text);
+    start = tabs.next_tab() + 1;
+    while (done < n) {
+      const std::size_t end = tabs.next_tab();
+      const char* const column = text.data() + start;
+      if (end - start < 4 || column[3] != ':' || column[0] == ':' || column[1] == ':' ||
+          column[2] == ':') {
+        break;
+      }
+      if (!on_token(std::string_view(column + 4, end - start - 4), done)) {
+        return std::move(*token_error);
+      }
+      ++done;
+      if (end == text.size()) {
+        // The last column: any later selected sample lies outside the record.
+        ended = done < n ? FormatScanStatus::outside_record : FormatScanStatus::ok;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  FormatScanStatus status = ended.value_or(FormatScanStatus::ok);
+  if (!ended && done < n) {
+    // The general walk, from the first column the shortcut did not take (from the tab
+    // before it; an identity selection shifted by `done` is its own prefix). DS is
+    // usually the last key, so its piece runs to the end of the column and no ":" is
+    // searched for.
+    const std::string_view rest = done == 0 ? text : text.substr(start - 1);
+    const std::span<const std::uint64_t> rest_selected = done == 0 ? selected : selected.first(n - done);
+    const auto shifted = [&](std::string_view token, std::size_t k) __attribute__((always_inline)) {
+      return on_token(token, done + k);
+    };
+    status = key->last
+                 ? scan_selected_format_tokens<true>(rest, key->position, rest_selected, shifted)
+                 : scan_selected_format_tokens<false>(rest, key->position, rest_selected, shifted);
+  }
   if (status == FormatScanStatus::ok) return ok_status();
   if (status == FormatScanStatus::action_failed) return std::move(*token_error);
   return TamsuError::invalid_source(path, "vcf record " + std::string(ds_record_label(record)) +

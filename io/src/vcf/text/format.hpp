@@ -30,6 +30,12 @@ std::optional<FormatKey> locate_format_key(std::string_view sample_text, std::st
 // nan in any letter case. Out-of-range values become infinity or zero.
 bool parse_vcf_float(std::string_view text, float& value);
 
+// Every sample, in order: a selection that is the identity (its indices strictly
+// increase from 0), which the decoders' shortcuts for whole records need.
+inline bool is_every_sample(std::span<const std::uint64_t> selected) {
+  return !selected.empty() && selected.back() + 1 == selected.size();
+}
+
 enum class FormatScanStatus : std::uint8_t {
   ok = 0,
   outside_record = 1,      // "selected sample index is outside the record"

@@ -164,6 +164,15 @@ inline std::optional<std::uint64_t> regular_gt_codes(const char* p) {
 }
 #endif
 
+template <bool CountCodes>
+inline void put_call(std::uint8_t code, std::size_t k, float* out, std::uint64_t* missing,
+                     std::size_t& found, std::array<std::uint64_t, 4>& counts) {
+  out[k] = kCodeValue[code];
+  missing[found] = k;
+  found += code == 3;
+  if constexpr (CountCodes) ++counts[code];
+}
+
 // Missing calls are frequent in real files (hard calls of uncertain dosages), so every
 // token writes its position and only a missing one advances the count: no branch
 // depends on the call. Positions are `first` + the selected sample's place.
@@ -172,69 +181,122 @@ FormatScanStatus scan_hardcalls_from(std::string_view sample_text, std::size_t k
                                      std::span<const std::uint64_t> selected, std::size_t first,
                                      float* out, std::uint64_t* missing, std::size_t& found,
                                      std::array<std::uint64_t, 4>& counts, const char*& reason) {
-  return scan_selected_format_tokens(
+  std::size_t missed = found;  // a local: the stores to `missing` could alias `found`
+  const FormatScanStatus status = scan_selected_format_tokens(
       sample_text, key, selected, [&](std::string_view token, std::size_t k) {
         const std::uint8_t code = inline_gt_code(token);
         if (code == kRefused) [[unlikely]] {
           reason = decode_gt_token(token).reason;
           return false;
         }
-        out[first + k] = kCodeValue[code];
-        missing[found] = first + k;
-        found += code == 3;
-        if constexpr (CountCodes) ++counts[code];
+        put_call<CountCodes>(code, first + k, out, missing, missed, counts);
         return true;
       });
+  found = missed;
+  return status;
 }
 
+// Where a shortcut stopped: the calls of columns [0, done) are decoded and column
+// `done` starts at `start`, or the record ended with `status`.
+struct ShortcutProgress {
+  std::size_t done = 0;
+  std::size_t start = 0;
+  std::optional<FormatScanStatus> status;
+};
+
+// A GT-only record read for every sample, its columns four bytes each: sixteen calls at
+// a time from byte masks, while the columns are that regular and 64 bytes remain.
 template <bool CountCodes>
-FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key, bool key_is_last,
+ShortcutProgress decode_regular_gt_blocks(std::string_view sample_text, std::size_t n, float* out,
+                                          std::uint64_t* missing, std::size_t& found,
+                                          std::array<std::uint64_t, 4>& counts) {
+  ShortcutProgress progress{0, sample_text.find('\t') + 1, std::nullopt};
+#if TAMSU_X86_SIMD
+  // Locals, not the references: the stores to `missing` could otherwise alias them.
+  std::size_t done = 0;
+  std::size_t start = progress.start;
+  std::size_t missed = found;
+  const std::size_t size = sample_text.size();
+  while (done + 16 <= n && start <= size && size - start >= 64) {
+    const std::optional<std::uint64_t> codes = regular_gt_codes(sample_text.data() + start);
+    if (!codes) break;
+    for (std::size_t i = 0; i < 16; ++i) {
+      put_call<CountCodes>(static_cast<std::uint8_t>((*codes >> (4 * i)) & 3), done + i, out,
+                           missing, missed, counts);
+    }
+    done += 16;
+    start += 64;
+  }
+  found = missed;
+  progress.done = done;
+  progress.start = start;
+#else
+  static_cast<void>(n);
+  static_cast<void>(out);
+  static_cast<void>(missing);
+  static_cast<void>(found);
+  static_cast<void>(counts);
+#endif
+  return progress;
+}
+
+// GT first of several keys (GT:DS, GT:AD:DP:GQ:PL), every sample: each column begins
+// with its three-byte call and a ":", found from the column start alone.
+template <bool CountCodes>
+ShortcutProgress decode_leading_gts(std::string_view sample_text, std::size_t n, float* out,
+                                    std::uint64_t* missing, std::size_t& found,
+                                    std::array<std::uint64_t, 4>& counts) {
+  const char* const text = sample_text.data();
+  const std::size_t size = sample_text.size();
+  format_detail::TabScanner tabs(sample_text);
+  std::size_t start = tabs.next_tab() + 1;  // a GT key implies a FORMAT tab
+  std::size_t done = 0;
+  std::size_t missed = found;  // a local: the stores to `missing` could alias `found`
+  std::optional<FormatScanStatus> status;
+  while (done < n) {
+    const std::size_t end = tabs.next_tab();
+    if (end - start < 4 || text[start + 3] != ':') break;
+    const std::uint8_t code = inline_gt_code(std::string_view(text + start, 3));
+    if (code == kRefused) break;
+    put_call<CountCodes>(code, done++, out, missing, missed, counts);
+    if (end == size) {
+      // The last column: any later selected sample lies outside the record.
+      status = done < n ? FormatScanStatus::outside_record : FormatScanStatus::ok;
+      break;
+    }
+    start = end + 1;
+  }
+  found = missed;
+  return ShortcutProgress{done, start, status};
+}
+
+// Records read for every sample first take a shortcut when GT is their first key; the
+// general walk takes over at the first column the shortcut does not take (and reports
+// any error), or does everything.
+template <bool CountCodes>
+FormatScanStatus scan_hardcalls(std::string_view sample_text, FormatKey key,
                                 std::span<const std::uint64_t> selected, float* out,
                                 std::uint64_t* missing, std::size_t& missing_count,
                                 std::array<std::uint64_t, 4>& counts, const char*& reason) {
   std::size_t found = 0;
-  std::size_t done = 0;
-#if TAMSU_X86_SIMD
-  // A GT-only record read for every sample, its columns four bytes each: sixteen calls
-  // at a time from byte masks. The first block that is not that regular, and the end
-  // of the record, go to the general walk below, which reports any error.
   const std::size_t n = selected.size();
-  const bool every_sample = n > 0 && selected.back() + 1 == n;
-  if (key == 0 && key_is_last && every_sample) {
-    const char* const text = sample_text.data();
-    const std::size_t size = sample_text.size();
-    std::size_t start = sample_text.find('\t') + 1;  // a GT key implies a FORMAT tab
-    while (done + 16 <= n && start <= size && size - start >= 64) {
-      const std::optional<std::uint64_t> codes = regular_gt_codes(text + start);
-      if (!codes) break;
-      for (std::size_t i = 0; i < 16; ++i) {
-        const auto code = static_cast<std::uint8_t>((*codes >> (4 * i)) & 3);
-        out[done + i] = kCodeValue[code];
-        missing[found] = done + i;
-        found += code == 3;
-        if constexpr (CountCodes) ++counts[code];
-      }
-      done += 16;
-      start += 64;
-    }
-    if (done > 0) {
-      // The rest, from the tab before column `done`; an identity selection shifted by
-      // `done` is its own prefix.
-      FormatScanStatus status = FormatScanStatus::ok;
-      if (done < n) {
-        status = scan_hardcalls_from<CountCodes>(sample_text.substr(start - 1), key,
-                                                 selected.first(n - done), done, out, missing,
-                                                 found, counts, reason);
-      }
-      missing_count = found;
-      return status;
-    }
+  ShortcutProgress progress;
+  if (key.position == 0 && is_every_sample(selected)) {
+    progress = key.last ? decode_regular_gt_blocks<CountCodes>(sample_text, n, out, missing, found, counts)
+                        : decode_leading_gts<CountCodes>(sample_text, n, out, missing, found, counts);
   }
-#else
-  static_cast<void>(key_is_last);
-#endif
-  const FormatScanStatus status = scan_hardcalls_from<CountCodes>(
-      sample_text, key, selected, done, out, missing, found, counts, reason);
+  FormatScanStatus status = progress.status.value_or(FormatScanStatus::ok);
+  if (!progress.status && progress.done < n) {
+    // From the tab before column `done`; an identity selection shifted by `done` is its
+    // own prefix.
+    status = progress.done == 0
+                 ? scan_hardcalls_from<CountCodes>(sample_text, key.position, selected, 0, out,
+                                                   missing, found, counts, reason)
+                 : scan_hardcalls_from<CountCodes>(sample_text.substr(progress.start - 1),
+                                                   key.position, selected.first(n - progress.done),
+                                                   progress.done, out, missing, found, counts,
+                                                   reason);
+  }
   missing_count = found;
   return status;
 }
@@ -291,10 +353,10 @@ Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
   std::uint64_t* const missing = buffers.missing_scratch.data();
   const FormatScanStatus status =
       mode == GtDecodeMode::values
-          ? scan_hardcalls<false>(record.sample_text, key->position, key->last, selected, out,
-                                  missing, missing_count, counts, reason)
-          : scan_hardcalls<true>(record.sample_text, key->position, key->last, selected, out,
-                                 missing, missing_count, counts, reason);
+          ? scan_hardcalls<false>(record.sample_text, *key, selected, out, missing, missing_count,
+                                  counts, reason)
+          : scan_hardcalls<true>(record.sample_text, *key, selected, out, missing, missing_count,
+                                 counts, reason);
   buffers.missing.assign(missing, missing + missing_count);
   if (status != FormatScanStatus::ok) {
     return unsupported_gt_error(
