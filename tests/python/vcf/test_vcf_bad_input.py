@@ -186,16 +186,30 @@ def read_geno_with(path, options):
     return kiln.read_dense("vcf", {"vcf": str(path)}, options)
 
 
-@pytest.mark.parametrize("cut", [0.3, 0.7, 0.999])
-def test_truncated_compressed_streams_fail(tmp_path, vcf_set, no_leaks, cut):
-    for source in (vcf_set.bgzf, vcf_set.gzip):
-        data = source.read_bytes()
-        target = tmp_path / f"cut_{source.name}"
-        target.write_bytes(data[: int(len(data) * cut)])
-        for read in (read_geno, read_meta, stream_geno):
-            with pytest.raises(INVALID) as info:
-                read({"vcf": str(target)})
-            assert "error: " in info.value.args[0]
+# Where the cut falls: in the header, in a record, or inside BGZF's final empty block
+# (whose own header is then cut short).
+TRUNCATIONS = [
+    ("bgzf", 100, "text VCF header read error: BGZF block is truncated or unreadable"),
+    ("bgzf", 0.7, "text VCF record error: BGZF block is truncated or unreadable"),
+    ("bgzf", -10, "text VCF record error: BGZF block is truncated or unreadable"),
+    ("bgzf", -20, "text VCF record error: invalid BGZF block header"),
+    ("gzip", 100, "text VCF header read error: gzip stream ends inside a member (truncated file)"),
+    ("gzip", 0.7, "text VCF record error: gzip stream ends inside a member (truncated file)"),
+    ("gzip", -3, "text VCF record error: gzip stream ends inside a member (truncated file)"),
+]
+
+
+@pytest.mark.parametrize(("kind", "cut", "message"), TRUNCATIONS)
+def test_truncated_compressed_streams_fail(tmp_path, vcf_set, no_leaks, kind, cut, message):
+    source = vcf_set.bgzf if kind == "bgzf" else vcf_set.gzip
+    data = source.read_bytes()
+    end = int(len(data) * cut) if isinstance(cut, float) else cut if cut > 0 else len(data) + cut
+    target = tmp_path / f"cut_{source.name}"
+    target.write_bytes(data[:end])
+    for read in (read_geno, read_meta, stream_geno):
+        with pytest.raises(INVALID) as info:
+            read({"vcf": str(target)})
+        assert info.value.args == (f"invalid source {target}: {message}",)
 
 
 def test_truncated_bgzf_without_its_end_block_is_an_error(tmp_path, vcf_set):
