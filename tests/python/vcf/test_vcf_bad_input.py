@@ -222,6 +222,7 @@ def test_truncated_bgzf_without_its_end_block_is_an_error(tmp_path, vcf_set):
     assert read_geno({"vcf": str(target)})["shape"][1] == 400
 
 
+@pytest.mark.concurrency
 def test_two_threads_read_two_files_at_once(tmp_path):
     # Each read takes a good part of a second: two that held the interpreter lock could
     # not overlap, and the main thread could not tick while they run.
