@@ -212,7 +212,7 @@ def test_truncated_compressed_streams_fail(tmp_path, vcf_set, no_leaks, kind, cu
         assert info.value.args == (f"invalid source {target}: {message}",)
 
 
-def test_truncated_bgzf_without_its_end_block_is_an_error(tmp_path, vcf_set):
+def test_bgzf_without_its_end_block_reads_when_every_record_is_complete(tmp_path, vcf_set):
     data = vcf_set.bgzf.read_bytes()
     assert data.endswith(bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000"))
     target = tmp_path / "no_eof.vcf.gz"
