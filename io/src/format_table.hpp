@@ -28,6 +28,7 @@
 #include "blocks.hpp"
 #include "plink/plink1/format.hpp"
 #include "plink/plink2/format.hpp"
+#include "vcf/format.hpp"
 #include "block_session.hpp"
 #include "source_members.hpp"
 
@@ -41,7 +42,7 @@ struct UnbuiltFormat {
   using Members = MembersType;
 };
 
-using FormatTable = std::tuple<UnbuiltFormat<SourceFormat::vcf, VcfMembers>,
+using FormatTable = std::tuple<VcfFormat,
                                UnbuiltFormat<SourceFormat::bcf, BcfMembers>,
                                Plink1Format,
                                Plink2Format,

@@ -172,6 +172,77 @@ TEST(GtRecord, StopsAfterTheLastSelectedColumn) {
   EXPECT_EQ(buffers.values, (std::vector<float>{1, 2}));
 }
 
+// Records read for every sample take shortcuts: GT-only records sixteen columns at a
+// time while their columns are regular, and GT first of several keys from each column's
+// start. Whatever they meet must come out as token by token.
+class GtShortcut : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GtShortcut, DecodesLikeEachToken) {
+  const std::string& format = GetParam();
+  const std::string tail = format == "GT" ? "" : ":0.5";
+  const char* tokens[] = {"0/0", "0|0", "0/1", "0|1", "1/0", "1|0", "1/1", "1|1", "./.", ".|."};
+  std::mt19937 random(3);
+  for (const std::size_t samples : {16u, 40u, 67u}) {
+    std::vector<std::string> calls;
+    for (std::size_t s = 0; s < samples + 2; ++s) calls.push_back(tokens[random() % 10]);
+    const auto line_of = [&](std::size_t columns, std::size_t bad, const std::string& token) {
+      std::vector<std::string> line;
+      for (std::size_t s = 0; s < columns; ++s) line.push_back(s == bad ? token : calls[s] + tail);
+      return record_of(line_with(format, line));
+    };
+    std::vector<std::uint64_t> every(samples);
+    for (std::size_t s = 0; s < samples; ++s) every[s] = s;
+    for (const GtDecodeMode mode : {GtDecodeMode::values, GtDecodeMode::counts}) {
+      // Two extra columns that no sample reads, then exactly as many as read.
+      for (const std::size_t present : {samples + 2, samples}) {
+        GtDecodeBuffers buffers;
+        ASSERT_TRUE(decode_gt_record(kPath, line_of(present, samples, ""), every, mode, buffers).ok());
+        std::vector<std::uint64_t> missing;
+        std::uint64_t hom_alt = 0;
+        for (std::size_t s = 0; s < samples; ++s) {
+          const GtTokenDecode token = decode_gt_token(calls[s]);
+          ASSERT_EQ(buffers.values[s], token.result->value) << samples << " " << s;
+          if (token.result->missing) missing.push_back(s);
+          hom_alt += token.result->code == 2;
+        }
+        EXPECT_EQ(buffers.missing, missing);
+        if (mode == GtDecodeMode::counts) {
+          EXPECT_EQ(buffers.counts->c2, hom_alt);
+        }
+      }
+    }
+    // A refused call anywhere gives the same error as token by token; a column with a
+    // piece beyond FORMAT (ignored) or without its trailing pieces reads the same.
+    for (const std::size_t bad : {std::size_t{0}, samples / 2 + 1, samples - 1}) {
+      for (const std::string token : {"0/2", "1", "0/1/1", "0/1:5:6", "1/1"}) {
+        GtDecodeBuffers buffers;
+        const Status status = decode_gt_record(kPath, line_of(samples, bad, token), every,
+                                               GtDecodeMode::values, buffers);
+        if (token == "0/1:5:6" || token == "1/1") {
+          ASSERT_TRUE(status.ok()) << token;
+          EXPECT_EQ(buffers.values[bad], token == "1/1" ? 2.0f : 1.0f);
+          continue;
+        }
+        ASSERT_FALSE(status.ok()) << token;
+        const std::string reason = token == "0/2" ? "multiallelic GT" : "non-diploid GT";
+        EXPECT_EQ(status.error().display(),
+                  "invalid source x.vcf: vcf record chr1:100 has unsupported GT: " + reason);
+      }
+    }
+    // Fewer columns than samples, however the last one ends.
+    for (const std::size_t present : {samples - 1, std::size_t{1}}) {
+      GtDecodeBuffers buffers;
+      const Status status = decode_gt_record(kPath, line_of(present, samples, ""), every,
+                                             GtDecodeMode::values, buffers);
+      ASSERT_FALSE(status.ok());
+      EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
+                std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GtShortcut, ::testing::Values("GT", "GT:DS", "GT:AD:DP"));
+
 // ---- phased ----
 
 TEST(PhasedGt, DenseAndSparseAgree) {
@@ -344,6 +415,70 @@ TEST(DsRecord, DecodesSelectedValuesAndMissing) {
   ASSERT_TRUE(decode_ds_record(kPath, record, selected, buffers).ok());
   EXPECT_EQ(buffers.values, (std::vector<float>{2, 0, 0.01f, 0.25f, 1}));
   EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(DsRecord, PiecesBeyondALastDsKeyAreIgnored) {
+  // DS last in FORMAT: the walk takes the rest of each column and cuts it at a ":" only
+  // when the token does not read as a dosage at once.
+  std::vector<std::string> columns;
+  for (int s = 0; s < 12; ++s) columns.push_back(s % 3 == 0 ? "0/1:1.25:junk" : "1/1:0.5");
+  columns.push_back("0/1:.:x");
+  columns.push_back("0/1:2");
+  const TextVcfRecord record = record_of(line_with("GT:DS", columns));
+  std::vector<std::uint64_t> all(columns.size());
+  for (std::size_t s = 0; s < all.size(); ++s) all[s] = s;
+  DsDecodeBuffers buffers;
+  ASSERT_TRUE(decode_ds_record(kPath, record, all, buffers).ok());
+  for (int s = 0; s < 12; ++s) EXPECT_EQ(buffers.values[s], s % 3 == 0 ? 1.25f : 0.5f) << s;
+  EXPECT_EQ(buffers.missing, (std::vector<std::uint64_t>{12}));
+  EXPECT_EQ(buffers.values[13], 2.0f);
+  const TextVcfRecord bad = record_of(line_with("GT:DS", {"0/1:0.5", "0/1:2.5:1", "0/1:1"}));
+  const Status status = decode_ds_record(kPath, bad, std::vector<std::uint64_t>{0, 1, 2}, buffers);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().display(),
+            "invalid source x.vcf: vcf record rs1 has invalid FORMAT/DS value 2.5; expected "
+            "finite value in [0, 2]");
+}
+
+TEST(DsRecord, WholeRecordsDecodeLikeEachToken) {
+  // GT:DS records read for every sample take a shortcut from each column's start; any
+  // column it does not take (a GT that is not three bytes) hands the rest to the
+  // general walk. Every value must be the token's own.
+  const char* calls[] = {"0/1", "1|1", "./.", "0", "0/1/1", "1/10"};
+  const char* dosages[] = {"0", "1", "2", "0.4798", "1.24506", "0.1234567", "1e-2", ".", "2.0"};
+  std::mt19937 random(11);
+  for (const std::size_t samples : {1u, 9u, 40u}) {
+    std::vector<std::string> columns;
+    std::vector<std::string> tokens;
+    for (std::size_t s = 0; s < samples; ++s) {
+      const char* call = calls[random() % 6];
+      tokens.push_back(dosages[random() % 9]);
+      columns.push_back(std::string(call) + ":" + tokens.back());
+    }
+    std::vector<std::uint64_t> every(samples);
+    for (std::size_t s = 0; s < samples; ++s) every[s] = s;
+    DsDecodeBuffers buffers;
+    ASSERT_TRUE(decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers).ok());
+    std::vector<std::uint64_t> missing;
+    for (std::size_t s = 0; s < samples; ++s) {
+      const Result<tamsu::DsToken> token = parse_ds_token(kPath, "rs1", tokens[s]);
+      ASSERT_TRUE(token.ok());
+      EXPECT_EQ(buffers.values[s], token->value) << columns[s];
+      if (token->missing) missing.push_back(s);
+    }
+    EXPECT_EQ(buffers.missing, missing);
+    // A column short, and a column without its DS piece.
+    if (samples == 1) continue;  // no column at all is another case
+    columns.pop_back();
+    Status status = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().display().find("selected sample index is outside the record"),
+              std::string::npos);
+    columns.push_back("1/1");
+    status = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers);
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().display().find("sample is missing DS value"), std::string::npos);
+  }
 }
 
 TEST(DsRecord, DroppedTrailingDsIsRefused) {

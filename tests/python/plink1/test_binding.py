@@ -185,8 +185,8 @@ def test_support_table_refuses_before_opening_files():
 
 
 def test_formats_without_a_reader_refuse_clearly(tmp_path):
-    with pytest.raises(kiln.KilnUnsupportedRepresentationError, match="vcf reads are not implemented"):
-        kiln.read_dense("vcf", {"vcf": str(tmp_path / "x.vcf")}, HARDCALL)
+    with pytest.raises(kiln.KilnUnsupportedRepresentationError, match="bcf reads are not implemented"):
+        kiln.read_dense("bcf", {"bcf": str(tmp_path / "x.bcf")}, HARDCALL)
     with pytest.raises(kiln.KilnUnsupportedRepresentationError):
         kiln.read_dense("bgen", {"bgen": "x.bgen"}, HARDCALL)  # refused by the support table
     with pytest.raises(TypeError):

@@ -30,16 +30,18 @@ Result<TextCandidateDecision> process_text_gt_candidate(
     std::string_view path, const TextVcfRecord& record, std::span<const std::uint64_t> selected,
     const TextCandidate& candidate, const filter::VariantFilter* filter,
     RetainedVariantState& window, ReadDiagnostics& counters, TextGtCandidateFlags flags,
-    std::string_view label, GtDecodeBuffers& buffers) {
+    std::string_view label, GtDecodeBuffers& buffers, float* out) {
+  const auto decode = [&](GtDecodeMode mode) {
+    if (out == nullptr) return decode_gt_record(path, record, selected, mode, buffers);
+    return decode_gt_record_into(path, record, selected, mode, out, buffers);
+  };
   if (!candidate.needs_genotype_decision) {
-    if (flags.always_decode) {
-      TAMSU_TRY(decode_gt_record(path, record, selected, GtDecodeMode::values, buffers));
-    }
+    if (flags.always_decode) TAMSU_TRY(decode(GtDecodeMode::values));
     return TextCandidateDecision{TextCandidateAction::keep, std::nullopt};
   }
   if (filter == nullptr) return missing_filter_error();
   if (flags.matrix_only) {
-    TAMSU_TRY(decode_gt_record(path, record, selected, GtDecodeMode::counts, buffers));
+    TAMSU_TRY(decode(GtDecodeMode::counts));
     if (!buffers.counts) {
       return TamsuError::internal("matrix-only vcf " + std::string(label) +
                                   " filter missing counts");
@@ -50,7 +52,7 @@ Result<TextCandidateDecision> process_text_gt_candidate(
                                                            &candidate.view, false));
     return apply_window(outcome.passed, window, counters, std::nullopt);
   }
-  TAMSU_TRY(decode_gt_record(path, record, selected, GtDecodeMode::stats, buffers));
+  TAMSU_TRY(decode(GtDecodeMode::stats));
   if (!buffers.stats) {
     return TamsuError::internal("vcf " + std::string(label) + " filter missing stats");
   }
@@ -62,15 +64,22 @@ Result<TextCandidateDecision> process_text_ds_candidate(
     std::string_view path, const TextVcfRecord& record, std::span<const std::uint64_t> selected,
     const TextCandidate& candidate, const filter::VariantFilter* filter,
     RetainedVariantState& window, ReadDiagnostics& counters, bool matrix_only,
-    DsDecodeBuffers& buffers) {
-  TAMSU_TRY(decode_ds_record(path, record, selected, buffers));
+    DsDecodeBuffers& buffers, float* out) {
+  std::span<const float> values;
+  if (out == nullptr) {
+    TAMSU_TRY(decode_ds_record(path, record, selected, buffers));
+    values = buffers.values;
+  } else {
+    TAMSU_TRY(decode_ds_record_into(path, record, selected, out, buffers));
+    values = std::span<const float>(out, selected.size());
+  }
   if (!candidate.needs_genotype_decision) {
     return TextCandidateDecision{TextCandidateAction::keep, std::nullopt};
   }
   if (filter == nullptr) return missing_filter_error();
   TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome,
-                         evaluate_dosage_filter(buffers.values, buffers.missing, *filter,
-                                                candidate.view, !matrix_only));
+                         evaluate_dosage_filter(values, buffers.missing, *filter, candidate.view,
+                                                !matrix_only));
   return apply_window(outcome.passed, window, counters, std::move(outcome.stats));
 }
 

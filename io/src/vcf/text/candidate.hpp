@@ -35,18 +35,19 @@ struct TextGtCandidateFlags {
 };
 
 // `label` is "GT" for hard-call reads and "haplotype" for haplotype reads; it names the
-// internal errors. After a keep with always_decode the values are in `buffers`.
+// internal errors. After a keep with always_decode the values are in `out` (one per
+// selected sample, e.g. the next row of a matrix) or, without it, in `buffers.values`.
 Result<TextCandidateDecision> process_text_gt_candidate(
     std::string_view path, const TextVcfRecord& record, std::span<const std::uint64_t> selected,
     const TextCandidate& candidate, const filter::VariantFilter* filter,
     RetainedVariantState& window, ReadDiagnostics& counters, TextGtCandidateFlags flags,
-    std::string_view label, GtDecodeBuffers& buffers);
+    std::string_view label, GtDecodeBuffers& buffers, float* out = nullptr);
 
-// DS is always decoded first; after a keep the values are in `buffers`.
+// DS is always decoded first, into `out` or, without it, `buffers.values`.
 Result<TextCandidateDecision> process_text_ds_candidate(
     std::string_view path, const TextVcfRecord& record, std::span<const std::uint64_t> selected,
     const TextCandidate& candidate, const filter::VariantFilter* filter,
     RetainedVariantState& window, ReadDiagnostics& counters, bool matrix_only,
-    DsDecodeBuffers& buffers);
+    DsDecodeBuffers& buffers, float* out = nullptr);
 
 }  // namespace tamsu

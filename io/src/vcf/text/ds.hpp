@@ -36,5 +36,10 @@ struct DsDecodeBuffers {
 // "vcf record {} has unsupported FORMAT/DS: sample is missing DS value".
 Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
                         std::span<const std::uint64_t> selected, DsDecodeBuffers& buffers);
+// The same, writing the values to `out` (one per selected sample) instead of
+// `buffers.values`.
+Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
+                             std::span<const std::uint64_t> selected, float* out,
+                             DsDecodeBuffers& buffers);
 
 }  // namespace tamsu

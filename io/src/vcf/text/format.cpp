@@ -5,7 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -28,7 +30,7 @@ bool overflows(std::string_view digits) {
 namespace format_detail {
 
 std::uint64_t tab_mask_64(const char* p) {
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   // SSE2 is part of every x86-64 processor.
   const __m128i tab = _mm_set1_epi8('\t');
   std::uint64_t mask = 0;
@@ -63,6 +65,15 @@ std::optional<std::size_t> find_format_key(std::string_view sample_text, std::st
     format.remove_prefix(colon + 1);
     ++position;
   }
+}
+
+std::optional<FormatKey> locate_format_key(std::string_view sample_text, std::string_view key) {
+  const std::optional<std::size_t> position = find_format_key(sample_text, key);
+  if (!position) return std::nullopt;
+  const std::string_view format = sample_text.substr(0, sample_text.find('\t'));
+  std::size_t colons = 0;
+  for (const char c : format) colons += c == ':';
+  return FormatKey{*position, *position == colons};
 }
 
 bool parse_vcf_float(std::string_view text, float& value) {

@@ -19,9 +19,22 @@ namespace tamsu {
 // sample columns; without that tab the key counts as absent.
 std::optional<std::size_t> find_format_key(std::string_view sample_text, std::string_view key);
 
+struct FormatKey {
+  std::size_t position = 0;
+  bool last = false;  // no FORMAT key follows it
+};
+// find_format_key, also telling whether the key is the last one.
+std::optional<FormatKey> locate_format_key(std::string_view sample_text, std::string_view key);
+
 // A 32-bit float in decimal or exponent form with an optional sign, or inf, infinity or
 // nan in any letter case. Out-of-range values become infinity or zero.
 bool parse_vcf_float(std::string_view text, float& value);
+
+// Every sample, in order: a selection that is the identity (its indices strictly
+// increase from 0), which the decoders' shortcuts for whole records need.
+inline bool is_every_sample(std::span<const std::uint64_t> selected) {
+  return !selected.empty() && selected.back() + 1 == selected.size();
+}
 
 enum class FormatScanStatus : std::uint8_t {
   ok = 0,
@@ -119,7 +132,11 @@ inline const char* find_piece_end(const char* p, const char* end, const char* li
 // Visits, for each selected column (ascending source indices), the `key_position`-th
 // ":"-separated piece of that column. `on_token(token, k)` is called with the k-th
 // selected sample's token and returns false to stop the walk with action_failed.
-template <class OnToken>
+//
+// With `ToColumnEnd` (for the last FORMAT key) the token is the rest of the column, so
+// that no ":" is searched for; a well-formed column has no further piece, and a caller
+// that meets a token it cannot take cuts it at its first ":" to get the exact piece.
+template <bool ToColumnEnd = false, class OnToken>
 FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
                                              std::size_t key_position,
                                              std::span<const std::uint64_t> selected,
@@ -149,8 +166,9 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
     }
     // The three-byte guess suits a GT; later keys (DS) vary in length, so they are
     // searched directly rather than guessed.
-    const char* piece_end = key_position == 0 ? find_piece_end(piece, end, text + size)
-                                              : format_detail::find_colon(piece, end, text + size);
+    const char* piece_end = ToColumnEnd         ? end
+                            : key_position == 0 ? find_piece_end(piece, end, text + size)
+                                                : format_detail::find_colon(piece, end, text + size);
     if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
       return FormatScanStatus::action_failed;
     }

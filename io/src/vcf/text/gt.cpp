@@ -5,7 +5,12 @@
 #include <string>
 
 #include "filter/stats.hpp"
+#include "platform.hpp"
 #include "vcf/text/format.hpp"
+
+#if TAMSU_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace tamsu {
 
@@ -124,15 +129,59 @@ Status walk_phased_tokens(std::string_view path, const TextVcfRecord& record,
   return unsupported_gt_error(path, record, reason);
 }
 
+#if TAMSU_X86_SIMD
+// One bit per byte of the 64 bytes at p that equals c.
+inline std::uint64_t byte_mask_64(const __m128i (&bytes)[4], char c) {
+  const __m128i wanted = _mm_set1_epi8(c);
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto bits =
+        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes[i], wanted)));
+    mask |= std::uint64_t{bits} << (16 * i);
+  }
+  return mask;
+}
+
+// The codes of 16 diploid calls in the 64 bytes at p ("a/b<tab>" sixteen times, as
+// GT-only files hold them), two bits at bits 4i and 4i + 1; nothing unless all sixteen
+// are among the ten decodable tokens and every column is exactly four bytes long.
+inline std::optional<std::uint64_t> regular_gt_codes(const char* p) {
+  constexpr std::uint64_t kFirst = 0x1111111111111111ULL;  // byte 4i: the first allele
+  __m128i bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+  const std::uint64_t separators = byte_mask_64(bytes, '/') | byte_mask_64(bytes, '|');
+  const std::uint64_t tabs = byte_mask_64(bytes, '\t');
+  if ((separators & (kFirst << 1)) != (kFirst << 1) || (tabs & (kFirst << 3)) != (kFirst << 3)) {
+    return std::nullopt;
+  }
+  const std::uint64_t ones = byte_mask_64(bytes, '1');
+  const std::uint64_t digits = byte_mask_64(bytes, '0') | ones;
+  const std::uint64_t dots = byte_mask_64(bytes, '.');
+  // Both alleles digits, or both missing.
+  const std::uint64_t decodable = (digits & (digits >> 2) & kFirst) | (dots & (dots >> 2) & kFirst);
+  if (decodable != kFirst) return std::nullopt;
+  return ((ones & kFirst) + ((ones >> 2) & kFirst)) | ((dots & kFirst) * 3);
+}
+#endif
+
+template <bool CountCodes>
+inline void put_call(std::uint8_t code, std::size_t k, float* out, std::uint64_t* missing,
+                     std::size_t& found, std::array<std::uint64_t, 4>& counts) {
+  out[k] = kCodeValue[code];
+  missing[found] = k;
+  found += code == 3;
+  if constexpr (CountCodes) ++counts[code];
+}
+
 // Missing calls are frequent in real files (hard calls of uncertain dosages), so every
 // token writes its position and only a missing one advances the count: no branch
-// depends on the call.
+// depends on the call. Positions are `first` + the selected sample's place.
 template <bool CountCodes>
-FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
-                                std::span<const std::uint64_t> selected, float* out,
-                                std::uint64_t* missing, std::size_t& missing_count,
-                                std::array<std::uint64_t, 4>& counts, const char*& reason) {
-  std::size_t found = 0;
+FormatScanStatus scan_hardcalls_from(std::string_view sample_text, std::size_t key,
+                                     std::span<const std::uint64_t> selected, std::size_t first,
+                                     float* out, std::uint64_t* missing, std::size_t& found,
+                                     std::array<std::uint64_t, 4>& counts, const char*& reason) {
+  std::size_t missed = found;  // a local: the stores to `missing` could alias `found`
   const FormatScanStatus status = scan_selected_format_tokens(
       sample_text, key, selected, [&](std::string_view token, std::size_t k) {
         const std::uint8_t code = inline_gt_code(token);
@@ -140,12 +189,114 @@ FormatScanStatus scan_hardcalls(std::string_view sample_text, std::size_t key,
           reason = decode_gt_token(token).reason;
           return false;
         }
-        out[k] = kCodeValue[code];
-        missing[found] = k;
-        found += code == 3;
-        if constexpr (CountCodes) ++counts[code];
+        put_call<CountCodes>(code, first + k, out, missing, missed, counts);
         return true;
       });
+  found = missed;
+  return status;
+}
+
+// Where a shortcut stopped: the calls of columns [0, done) are decoded and column
+// `done` starts at `start`, or the record ended with `status`.
+struct ShortcutProgress {
+  std::size_t done = 0;
+  std::size_t start = 0;
+  std::optional<FormatScanStatus> status;
+};
+
+// A GT-only record read for every sample, its columns four bytes each: sixteen calls at
+// a time from byte masks, while the columns are that regular and 64 bytes remain.
+template <bool CountCodes>
+ShortcutProgress decode_regular_gt_blocks(std::string_view sample_text, std::size_t n, float* out,
+                                          std::uint64_t* missing, std::size_t& found,
+                                          std::array<std::uint64_t, 4>& counts) {
+  ShortcutProgress progress{0, sample_text.find('\t') + 1, std::nullopt};
+#if TAMSU_X86_SIMD
+  // Locals, not the references: the stores to `missing` could otherwise alias them.
+  std::size_t done = 0;
+  std::size_t start = progress.start;
+  std::size_t missed = found;
+  const std::size_t size = sample_text.size();
+  while (done + 16 <= n && start <= size && size - start >= 64) {
+    const std::optional<std::uint64_t> codes = regular_gt_codes(sample_text.data() + start);
+    if (!codes) break;
+    for (std::size_t i = 0; i < 16; ++i) {
+      put_call<CountCodes>(static_cast<std::uint8_t>((*codes >> (4 * i)) & 3), done + i, out,
+                           missing, missed, counts);
+    }
+    done += 16;
+    start += 64;
+  }
+  found = missed;
+  progress.done = done;
+  progress.start = start;
+#else
+  static_cast<void>(n);
+  static_cast<void>(out);
+  static_cast<void>(missing);
+  static_cast<void>(found);
+  static_cast<void>(counts);
+#endif
+  return progress;
+}
+
+// GT first of several keys (GT:DS, GT:AD:DP:GQ:PL), every sample: each column begins
+// with its three-byte call and a ":", found from the column start alone.
+template <bool CountCodes>
+ShortcutProgress decode_leading_gts(std::string_view sample_text, std::size_t n, float* out,
+                                    std::uint64_t* missing, std::size_t& found,
+                                    std::array<std::uint64_t, 4>& counts) {
+  const char* const text = sample_text.data();
+  const std::size_t size = sample_text.size();
+  format_detail::TabScanner tabs(sample_text);
+  std::size_t start = tabs.next_tab() + 1;  // a GT key implies a FORMAT tab
+  std::size_t done = 0;
+  std::size_t missed = found;  // a local: the stores to `missing` could alias `found`
+  std::optional<FormatScanStatus> status;
+  while (done < n) {
+    const std::size_t end = tabs.next_tab();
+    if (end - start < 4 || text[start + 3] != ':') break;
+    const std::uint8_t code = inline_gt_code(std::string_view(text + start, 3));
+    if (code == kRefused) break;
+    put_call<CountCodes>(code, done++, out, missing, missed, counts);
+    if (end == size) {
+      // The last column: any later selected sample lies outside the record.
+      status = done < n ? FormatScanStatus::outside_record : FormatScanStatus::ok;
+      break;
+    }
+    start = end + 1;
+  }
+  found = missed;
+  return ShortcutProgress{done, start, status};
+}
+
+// Records read for every sample first take a shortcut when GT is their first key; the
+// general walk takes over at the first column the shortcut does not take (and reports
+// any error), or does everything.
+template <bool CountCodes>
+FormatScanStatus scan_hardcalls(std::string_view sample_text, FormatKey key,
+                                std::span<const std::uint64_t> selected, float* out,
+                                std::uint64_t* missing, std::size_t& missing_count,
+                                std::array<std::uint64_t, 4>& counts, const char*& reason) {
+  std::size_t found = 0;
+  const std::size_t n = selected.size();
+  ShortcutProgress progress;
+  if (key.position == 0 && is_every_sample(selected)) {
+    progress = key.last ? decode_regular_gt_blocks<CountCodes>(sample_text, n, out, missing, found, counts)
+                        : decode_leading_gts<CountCodes>(sample_text, n, out, missing, found, counts);
+  }
+  FormatScanStatus status = progress.status.value_or(FormatScanStatus::ok);
+  if (!progress.status && progress.done < n) {
+    // From the tab before column `done`; an identity selection shifted by `done` is its
+    // own prefix.
+    status = progress.done == 0
+                 ? scan_hardcalls_from<CountCodes>(sample_text, key.position, selected, 0, out,
+                                                   missing, found, counts, reason)
+                 : scan_hardcalls_from<CountCodes>(sample_text.substr(progress.start - 1),
+                                                   key.position, selected.first(n - progress.done),
+                                                   progress.done, out, missing, found, counts,
+                                                   reason);
+  }
   missing_count = found;
   return status;
 }
@@ -183,12 +334,18 @@ GtTokenDecode decode_gt_token(std::string_view token) {
 Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
                         std::span<const std::uint64_t> selected, GtDecodeMode mode,
                         GtDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size());
+  return decode_gt_record_into(path, record, selected, mode, buffers.values.data(), buffers);
+}
+
+Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
+                             std::span<const std::uint64_t> selected, GtDecodeMode mode,
+                             float* out, GtDecodeBuffers& buffers) {
   buffers.missing.clear();
   buffers.counts.reset();
   buffers.stats.reset();
-  const std::optional<std::size_t> key = find_format_key(record.sample_text, "GT");
+  const std::optional<FormatKey> key = locate_format_key(record.sample_text, "GT");
   if (!key) return missing_gt_error(path, record);
-  buffers.values.resize(selected.size());
   if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
   std::array<std::uint64_t, 4> counts{};
   const char* reason = nullptr;
@@ -196,10 +353,10 @@ Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
   std::uint64_t* const missing = buffers.missing_scratch.data();
   const FormatScanStatus status =
       mode == GtDecodeMode::values
-          ? scan_hardcalls<false>(record.sample_text, *key, selected, buffers.values.data(),
-                                  missing, missing_count, counts, reason)
-          : scan_hardcalls<true>(record.sample_text, *key, selected, buffers.values.data(),
-                                 missing, missing_count, counts, reason);
+          ? scan_hardcalls<false>(record.sample_text, *key, selected, out, missing, missing_count,
+                                  counts, reason)
+          : scan_hardcalls<true>(record.sample_text, *key, selected, out, missing, missing_count,
+                                 counts, reason);
   buffers.missing.assign(missing, missing + missing_count);
   if (status != FormatScanStatus::ok) {
     return unsupported_gt_error(
@@ -219,10 +376,17 @@ Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
 Status decode_phased_gt_dense_record(std::string_view path, const TextVcfRecord& record,
                                      std::span<const std::uint64_t> selected, GtDecodeMode mode,
                                      HaplotypeDenseDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size() * 2);
+  return decode_phased_gt_dense_record_into(path, record, selected, mode, buffers.values.data(),
+                                            buffers);
+}
+
+Status decode_phased_gt_dense_record_into(std::string_view path, const TextVcfRecord& record,
+                                          std::span<const std::uint64_t> selected,
+                                          GtDecodeMode mode, float* out,
+                                          HaplotypeDenseDecodeBuffers& buffers) {
   buffers.missing.clear();
   buffers.stats.reset();
-  buffers.values.resize(selected.size() * 2);
-  float* out = buffers.values.data();
   std::array<std::uint64_t, 4> counts{};
   TAMSU_TRY(walk_phased_tokens(path, record, selected, [&](PhasedToken alleles, std::size_t k) {
     const std::uint8_t pair[2] = {alleles.first, alleles.second};

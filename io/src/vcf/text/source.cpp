@@ -162,4 +162,25 @@ Result<IndexedTextVcfInput> open_indexed_text_vcf_input(
   return IndexedTextVcfInput{std::move(input), region, has_chunks};
 }
 
+Result<PolicyTextVcfInput> open_text_vcf_by_index_policy(
+    std::string_view path, const std::optional<std::vector<std::string>>& keep,
+    const filter::VariantFilter* filter, std::optional<std::size_t> threads) {
+  using Opened = Result<PolicyTextVcfInput>;
+  return read_text_vcf_with_optional_index(
+      path, keep, filter, threads,
+      [](TextVcfInput& input) -> Opened {
+        return PolicyTextVcfInput{std::move(input.reader), input.kind, std::move(input.samples),
+                                  std::move(input.selection), std::nullopt};
+      },
+      [](IndexedTextVcfInput& indexed) -> Opened {
+        TextVcfInput& input = indexed.input;
+        return PolicyTextVcfInput{std::move(input.reader), input.kind, std::move(input.samples),
+                                  std::move(input.selection), indexed.region};
+      },
+      [](const TextSampleSelection& selection) -> Opened {
+        return PolicyTextVcfInput{std::nullopt, TextVcfInputKind::plain, selection.samples,
+                                  selection.selection, std::nullopt};
+      });
+}
+
 }  // namespace tamsu

@@ -125,4 +125,20 @@ auto read_text_vcf_with_optional_index(std::string_view path,
   return whole(input);
 }
 
+// An input opened by the index policy, owned by a read or a block session: every
+// record, or the chunks of an indexed region (whose records outside it are dropped), or
+// no reader at all when a constant-false filter leaves nothing to read.
+struct PolicyTextVcfInput {
+  std::optional<VcfLineReader> reader;
+  TextVcfInputKind kind = TextVcfInputKind::plain;
+  std::vector<SampleRecord> samples;
+  DenseSampleSelection selection;
+  std::optional<filter::Region> region;  // indexed inputs
+};
+
+// read_text_vcf_with_optional_index, keeping the opened input.
+Result<PolicyTextVcfInput> open_text_vcf_by_index_policy(
+    std::string_view path, const std::optional<std::vector<std::string>>& keep,
+    const filter::VariantFilter* filter, std::optional<std::size_t> threads);
+
 }  // namespace tamsu

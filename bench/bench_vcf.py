@@ -1,0 +1,199 @@
+"""Text VCF reads against bgzip, zcat, bcftools, cyvcf2 and plink2, on the same files.
+
+Usage: python bench/bench_vcf.py [--samples N] [--variants M] [--repeat R]
+
+Two BGZF files are made with plink2 (--dummy ... dosage-freq=0.3, positions moved to
+1 + 1000 x index, so that a region of 1% of the variants spans many index bins as in
+real data): GT:DS (vcf-dosage=DS-force) and GT only, each with a tabix and a CSI index.
+Every measurement runs in a fresh subprocess; figures are the best of R runs: wall
+seconds, CPU seconds (user + sys of the measuring process and its children), genotypes
+per second, and for the in-process readers the peak RSS above the post-import baseline
+relative to the float32 output. The machine may be shared: compare within one run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DATA = ROOT / "build" / "bench-data"
+
+MEASURE = r"""
+import json, resource, subprocess, sys, time
+import numpy as np
+method, path, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+extra = sys.argv[5] if len(sys.argv) > 5 else ""
+
+def cpu_seconds():
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+def rss_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def shell(command):
+    return lambda: subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+
+members = {"vcf": path}
+if method == "bgzip":
+    run = shell(f"bgzip -dc '{path}' > /dev/null")
+elif method == "zcat":
+    run = shell(f"zcat '{path}' > /dev/null")
+elif method == "bcftools":
+    run = shell(f"bcftools query -f '[%{extra}\\t]\\n' '{path}' > /dev/null")
+elif method == "plink2":
+    dosage = " dosage=DS" if extra == "DS" else ""
+    run = shell(f"plink2 --vcf '{path}'{dosage} --make-pgen --threads 1 --out '{path}.p2' --silent")
+elif method == "cyvcf2":
+    from cyvcf2 import VCF
+    def run():
+        reader = VCF(path, gts012=True, threads=1)
+        out = np.empty((variants, samples), np.float32)
+        for v, variant in enumerate(reader):
+            if extra == "DS":
+                out[v] = variant.format("DS")[:, 0]
+            else:
+                calls = variant.gt_types
+                out[v] = calls
+                out[v][calls == 3] = np.nan
+        return out
+elif method == "tamsu":
+    import tamsu._kiln as kiln
+    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan"}
+    run = lambda: kiln.read_dense("vcf", members, options)["values"]
+elif method == "tamsu-stream":
+    import tamsu._kiln as kiln
+    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan"}
+    def run():
+        reader = kiln._BlockReader("vcf", members, "geno", False, options, 1000)
+        kept = 0
+        while (block := reader.next_block()) is not None:
+            kept += block["shape"][1]
+        assert kept == variants
+elif method == "tamsu-region":
+    import tamsu._kiln as kiln
+    options = {"dosage": "hardcall", "missing": "nan",
+               "variants": {"op": "predicate", "name": "region", "params": {"value": extra}}}
+    run = lambda: kiln.read_dense("vcf", members, options)["values"]
+baseline = rss_bytes()
+cpu = cpu_seconds()
+start = time.perf_counter()
+out = run()
+seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "cpu": cpu_seconds() - cpu, "peak_extra": rss_bytes() - baseline}))
+"""
+
+
+def sh(command: str) -> None:
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def ensure_files(samples: int, variants: int) -> dict[str, pathlib.Path]:
+    """GT:DS and GT-only BGZF files, tabix indexed, and CSI-indexed copies."""
+    DATA.mkdir(parents=True, exist_ok=True)
+    base = DATA / f"vcf_{samples}x{variants}"
+    files = {"GT:DS": pathlib.Path(f"{base}_gtds.vcf.gz"), "GT": pathlib.Path(f"{base}_gt.vcf.gz")}
+    if all(path.exists() for path in files.values()):
+        return files
+    sh(f"plink2 --dummy {samples} {variants} 0.02 acgt dosage-freq=0.3 --seed 1 --out '{base}' --silent")
+    shift = "awk 'BEGIN{OFS=\"\\t\"} /^#/ {print; next} {$2 = $2 * 1000 + 1; print}'"
+    for name, mode in (("gtds", "vcf-dosage=DS-force"), ("gt", "")):
+        sh(f"plink2 --pfile '{base}' --export vcf {mode} --out '{base}_{name}' --silent")
+        target = f"{base}_{name}.vcf.gz"
+        sh(f"{shift} '{base}_{name}.vcf' | bgzip -c > '{target}' && tabix -f -p vcf '{target}'")
+        csi = f"{base}_{name}.csi.vcf.gz"
+        sh(f"cp '{target}' '{csi}' && tabix -f -C -p vcf '{csi}'")
+        os.remove(f"{base}_{name}.vcf")
+    return files
+
+
+def measure(method: str, path: pathlib.Path, samples: int, variants: int, extra: str, repeat: int) -> dict:
+    runs = []
+    for _ in range(repeat):
+        out = subprocess.run(
+            [sys.executable, "-c", MEASURE, method, str(path), str(samples), str(variants), extra],
+            check=True, capture_output=True, text=True,
+        )
+        runs.append(json.loads(out.stdout))
+    return {
+        "seconds": min(r["seconds"] for r in runs),
+        "cpu": min(r["cpu"] for r in runs),
+        "peak_extra": max(r["peak_extra"] for r in runs),
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--samples", type=int, default=2000)
+    parser.add_argument("--variants", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    samples, variants = args.samples, args.variants
+    files = ensure_files(samples, variants)
+    genotypes = samples * variants
+    output = genotypes * 4
+    print(f"{samples} samples x {variants} variants, output {output / 2**20:.0f} MiB; "
+          f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+
+    def report(label: str, figures: dict, in_process: bool = False) -> None:
+        rate = genotypes / figures["seconds"] / 1e6
+        line = f"  {label:34s} {figures['seconds']:7.3f} s wall {figures['cpu']:7.3f} s cpu {rate:8.1f} M gt/s"
+        if in_process:
+            line += f"  peak RSS +{figures['peak_extra'] / output:5.2f} x output"
+        print(line)
+
+    results = {}
+    for kind, path in files.items():
+        size = path.stat().st_size / 2**20
+        print(f"\n{kind}: {path.name} ({size:.0f} MiB BGZF)")
+        fields = ["GT"] if kind == "GT" else ["GT", "DS"]
+        run = lambda method, extra="": measure(method, path, samples, variants, extra, args.repeat)  # noqa: E731
+        base = {"bgzip": run("bgzip"), "zcat": run("zcat")}
+        report("bgzip -dc (floor)", base["bgzip"])
+        report("zcat", base["zcat"])
+        for field in fields:
+            peers = {
+                "bcftools": run("bcftools", field),
+                "cyvcf2": run("cyvcf2", field),
+                "plink2": run("plink2", field),
+                "tamsu": run("tamsu", field),
+            }
+            what = "dosages" if field == "DS" else "hard calls"
+            report(f"bcftools query [%{field}]", peers["bcftools"])
+            report(f"cyvcf2 {'format(DS)' if field == 'DS' else 'gt_types'}", peers["cyvcf2"], True)
+            report(f"plink2 --make-pgen --threads 1{' (DS)' if field == 'DS' else ''}", peers["plink2"])
+            report(f"tamsu dense {what}", peers["tamsu"], True)
+            stream = run("tamsu-stream", field)
+            report(f"tamsu stream {what} (blocks of 1000)", stream, True)
+            results[(kind, field)] = {**peers, **base, "stream": stream}
+        for index, indexed in (("tbi", path), ("csi", pathlib.Path(str(path).replace(".vcf.gz", ".csi.vcf.gz")))):
+            first = variants // 3
+            region = f"1:{first * 1000 + 1}-{(first + variants // 100 - 1) * 1000 + 1}"
+            figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat)
+            results[(kind, index)] = figures
+            print(f"  tamsu region {region} ({index}): {figures['seconds']:.3f} s, "
+                  f"{figures['seconds'] / results[(kind, 'GT')]['tamsu']['seconds'] * 100:.1f}% of the whole read")
+
+    print("\ntargets (this run):")
+    for (kind, field), label, factor in ((("GT", "GT"), "hard calls, GT-only", 6), (("GT:DS", "GT"), "hard calls, GT:DS", None),
+                                         (("GT:DS", "DS"), "dosages, GT:DS", 5)):
+        r = results[(kind, field)]
+        tamsu = r["tamsu"]["seconds"]
+        rate = genotypes / tamsu / 1e6
+        parts = [f"{rate:.0f} M gt/s", f"{r['cyvcf2']['seconds'] / tamsu:.1f}x cyvcf2",
+                 f"{tamsu / r['bgzip']['seconds']:.2f}x bgzip -dc (cpu {r['tamsu']['cpu'] / r['bgzip']['cpu']:.2f}x)",
+                 f"peak RSS {r['tamsu']['peak_extra'] / output:.2f}x output",
+                 f"stream {r['stream']['seconds'] / tamsu:.2f}x whole"]
+        want = f" (want >= {factor}x cyvcf2)" if factor else ""
+        print(f"  {label}: " + ", ".join(parts) + want)
+
+
+if __name__ == "__main__":
+    main()
