@@ -26,6 +26,7 @@
 
 #include "blocks.hpp"
 #include "plink/plink1/format.hpp"
+#include "vcf/bcf/format.hpp"
 #include "block_session.hpp"
 #include "source_members.hpp"
 
@@ -40,7 +41,7 @@ struct UnbuiltFormat {
 };
 
 using FormatTable = std::tuple<UnbuiltFormat<SourceFormat::vcf, VcfMembers>,
-                               UnbuiltFormat<SourceFormat::bcf, BcfMembers>,
+                               BcfFormat,
                                Plink1Format,
                                UnbuiltFormat<SourceFormat::plink2, Plink2Members>,
                                UnbuiltFormat<SourceFormat::bgen, BgenMembers>>;
