@@ -297,7 +297,7 @@ struct BadFile {
 const BadFile kBadFiles[] = {
     {"missing", "bcf open error: No such file or directory", true},
     {"text", "bcf header error: file is not BCF (found VCF version 4.2 variant calling text)", true},
-    {"empty", "bcf header error: file is not BCF", true},
+    {"empty", "bcf header error: file is empty", true},
     {"magic", "bcf header error: file is not BCF (its format is not recognised)", true},
     {"duplicate samples", "bcf header error: ", true},
     {"truncated inside a block", "bcf record error: ", true},

@@ -96,6 +96,7 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
     return header_error(path, std::error_code(saved, std::generic_category()).message());
   }
   const htsFormat* format = hts_get_format(reader.file_.get());
+  if (format->format == empty_format) return header_error(path, "file is empty");
   if (format->format != bcf) {
     // htslib would read a text VCF under a .bcf name just as well; BCF rules must not
     // apply to it.
