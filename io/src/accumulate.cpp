@@ -160,8 +160,14 @@ Status VariantMajorOutput::push(std::span<float> values, std::span<const std::ui
 std::span<float> VariantMajorOutput::next_row() {
   // The room stays past the end of the kept values until it is committed.
   const std::size_t kept = values_.size();
+  const std::size_t capacity = values_.capacity();
   values_.extend(rows_);
   values_.resize(kept);
+  // Every row up to the capacity is written before the next growth: huge pages save
+  // most of the first-touch faults.
+  if (values_.capacity() != capacity) {
+    advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  }
   return std::span<float>(values_.data() + kept, rows_);
 }
 

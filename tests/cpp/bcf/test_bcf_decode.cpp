@@ -354,3 +354,74 @@ TEST(ShortRecords, ASampleTheRecordDoesNotHoldIsRefusedOnlyWhenSelected) {
 
 }  // namespace
 }  // namespace tamsu
+
+namespace tamsu {
+namespace {
+
+// The every-sample path (eight samples at a time where the machine allows) against the
+// one-sample-at-a-time path of a keep list naming every sample: same values, missing
+// positions, counts and refusals, wherever in a group the unusual value lies.
+TEST(WholeRecordPaths, AgreeWithTheSampleBySamplePath) {
+  const char* tokens[] = {"0/0", "0|1", "1/0", "1|1", "./.", ".|1", "0/.", ".", "0/0", "1/1"};
+  const char* rare[] = {"1", "0/2", "0|1|1"};
+  const char* dosages[] = {"0", "0.25", "1", "2", ".", "1.5", "0.125", "1.75"};
+  constexpr int kSamples = 37;
+  std::vector<std::string> names;
+  for (int s = 0; s < kSamples; ++s) names.push_back("s" + std::to_string(s));
+  std::vector<std::string> records;
+  unsigned state = 12345;
+  const auto next = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+  for (int r = 0; r < 60; ++r) {
+    std::string line = "1\t" + std::to_string(r + 1) + "\tr" + std::to_string(r) + "\tA\tG\t.\t.\t.\tGT:DS";
+    const int odd = r % 3 == 0 ? static_cast<int>(next() % kSamples) : -1;
+    for (int s = 0; s < kSamples; ++s) {
+      const std::string gt = s == odd ? rare[next() % 3] : tokens[next() % 10];
+      const std::string ds = r % 5 == 1 && s == odd ? "2.5" : dosages[next() % 8];
+      line += "\t" + gt + ":" + ds;
+    }
+    records.push_back(line);
+  }
+  ScratchDir dir;
+  const std::string path = bcf_from_vcf(dir, "wide", vcf_text(names, records));
+  Result<BcfInput> input = open_bcf_input(path, std::nullopt);
+  ASSERT_TRUE(input.ok());
+  BcfReader& reader = input->reader;
+  const std::vector<std::uint64_t>& every = input->selection.indices;
+  const BcfSampleSelection grouped{every, true};
+  const BcfSampleSelection one_by_one{every, false};
+  std::size_t refusals = 0;
+  while (reader.read_next().value()) {
+    ASSERT_EQ(bcf_unpack(reader.record(), BCF_UN_STR), 0);
+    for (const bool ds : {false, true}) {
+      std::vector<float> a(kSamples);
+      std::vector<float> b(kSamples);
+      BcfDenseDecodeBuffers first;
+      BcfDenseDecodeBuffers second;
+      const Status sa = ds ? decode_bcf_ds_record(path, reader.keys(), reader.record(), grouped, a, first.missing)
+                           : decode_bcf_gt_record(path, reader.keys(), reader.record(), grouped,
+                                                  BcfGtMode::counts, a, first);
+      const Status sb = ds ? decode_bcf_ds_record(path, reader.keys(), reader.record(), one_by_one, b, second.missing)
+                           : decode_bcf_gt_record(path, reader.keys(), reader.record(), one_by_one,
+                                                  BcfGtMode::counts, b, second);
+      ASSERT_EQ(sa.ok(), sb.ok());
+      if (!sa.ok()) {
+        EXPECT_EQ(sa.error().display(), sb.error().display());
+        ++refusals;
+        continue;
+      }
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(std::vector<std::uint64_t>(first.missing.positions().begin(), first.missing.positions().end()),
+                std::vector<std::uint64_t>(second.missing.positions().begin(), second.missing.positions().end()));
+      if (!ds) {
+        EXPECT_EQ(first.counts->c0, second.counts->c0);
+        EXPECT_EQ(first.counts->c1, second.counts->c1);
+        EXPECT_EQ(first.counts->c2, second.counts->c2);
+        EXPECT_EQ(first.counts->missing, second.counts->missing);
+      }
+    }
+  }
+  EXPECT_GT(refusals, 10u);
+}
+
+}  // namespace
+}  // namespace tamsu

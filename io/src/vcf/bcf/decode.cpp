@@ -7,7 +7,12 @@
 #include <cmath>
 
 #include "filter/stats.hpp"
+#include "platform.hpp"
 #include "vcf/bcf/record.hpp"
+
+#if TAMSU_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace tamsu {
 
@@ -141,8 +146,95 @@ struct CodeTally {
   std::size_t missing = 0;
 };
 
-// The int8, width-2 series of nearly every file: one table lookup per sample.
-// Returns the first refused selected position, or `count` when none is.
+#if TAMSU_X86_SIMD
+// The set lanes of every 8-bit lane mask, in order, and how many there are.
+struct LanePositions {
+  std::array<std::array<std::uint8_t, 8>, 256> lanes{};
+  std::array<std::uint8_t, 256> counts{};
+};
+
+const LanePositions& lane_positions() {
+  static const LanePositions table = [] {
+    LanePositions positions;
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      std::uint8_t n = 0;
+      for (std::uint8_t lane = 0; lane < 8; ++lane) {
+        if (mask & (1u << lane)) positions.lanes[mask][n++] = lane;
+      }
+      positions.counts[mask] = n;
+    }
+    return positions;
+  }();
+  return table;
+}
+
+// Appends k + lane for every set lane of `mask`. Writes eight slots whatever the count,
+// so the missing positions keep eight spare slots past the values.
+inline void append_lane_positions(unsigned mask, std::size_t k, std::uint64_t* missing,
+                                  std::size_t& m) {
+  const LanePositions& table = lane_positions();
+  const std::uint8_t* lanes = table.lanes[mask].data();
+  for (int i = 0; i < 8; ++i) missing[m + i] = k + lanes[i];
+  m += table.counts[mask];
+}
+
+// Per-lane tallies of eight samples at a time, in 16-bit lanes that are added up before
+// they could overflow.
+struct PairLaneTally {
+  static constexpr std::size_t kGroupsBeforeFlush = 8192;
+  __m128i ones = _mm_setzero_si128();
+  __m128i twos = _mm_setzero_si128();
+  std::size_t groups = 0;
+
+  static std::uint64_t lane_sum(__m128i lanes) {
+    const __m128i pairs = _mm_madd_epi16(lanes, _mm_set1_epi16(1));  // four 32-bit sums
+    const __m128i halves = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i total = _mm_add_epi32(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(total));
+  }
+  void flush(std::uint64_t& ones_total, std::uint64_t& twos_total) {
+    ones_total += lane_sum(ones);
+    twos_total += lane_sum(twos);
+    ones = twos = _mm_setzero_si128();
+    groups = 0;
+  }
+};
+
+// Eight consecutive samples of a width-2 int8 series whose values all lie in 0..5 (an
+// allele without index, or allele 0 or 1 with either phase), the common case, decoded
+// at once; false (nothing written) when some value lies outside, for the table to
+// decide.
+inline bool decode_eight_plain_pairs(const std::uint8_t* pairs, std::size_t k, float* values,
+                                     std::uint64_t* missing, std::size_t& m, PairLaneTally& tally) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs));
+  const __m128i first = _mm_and_si128(bytes, _mm_set1_epi16(0x00FF));
+  const __m128i second = _mm_srli_epi16(bytes, 8);
+  const __m128i five = _mm_set1_epi16(5);
+  const __m128i outside = _mm_or_si128(_mm_cmpgt_epi16(first, five), _mm_cmpgt_epi16(second, five));
+  if (_mm_movemask_epi8(outside) != 0) return false;
+  // allele + 1: 0 for no index, 1 or 2 for alleles 0 and 1.
+  const __m128i a = _mm_srli_epi16(first, 1);
+  const __m128i b = _mm_srli_epi16(second, 1);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i absent = _mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+  const __m128i code =
+      _mm_andnot_si128(absent, _mm_sub_epi16(_mm_add_epi16(a, b), _mm_set1_epi16(2)));
+  _mm_storeu_ps(values + k, _mm_cvtepi32_ps(_mm_unpacklo_epi16(code, zero)));
+  _mm_storeu_ps(values + k + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(code, zero)));
+  // A lane equal to the code is all ones (-1): subtracting it counts the sample.
+  tally.ones = _mm_sub_epi16(tally.ones, _mm_cmpeq_epi16(code, _mm_set1_epi16(1)));
+  tally.twos = _mm_sub_epi16(tally.twos, _mm_cmpeq_epi16(code, _mm_set1_epi16(2)));
+  ++tally.groups;
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(absent, zero))) & 0xFFu;
+  if (mask != 0) append_lane_positions(mask, k, missing, m);
+  return true;
+}
+#endif
+
+// The int8, width-2 series of nearly every file: one table lookup per sample (eight
+// plain samples at a time where the selection is every sample). The codes are tallied
+// in registers: a counter array indexed by the code would chain every sample through
+// memory. Returns the first refused selected position, or `count`.
 template <bool All>
 std::size_t decode_hardcall_pairs(const BcfFormatSeries& series, const BcfSampleSelection& samples,
                                   std::size_t count, float* values, std::uint64_t* missing,
@@ -151,23 +243,41 @@ std::size_t decode_hardcall_pairs(const BcfFormatSeries& series, const BcfSample
   const std::uint8_t* data = series.data;
   const std::size_t stride = series.stride;
   std::size_t m = 0;
-  std::uint64_t c[4] = {0, 0, 0, 0};
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t s = All ? k : samples.indices[k];
-    const std::uint8_t code = table[bcf_gt::load_pair(data + s * stride)];
-    if (code == kRefusedPair) {
-      tally.missing = m;
-      for (int i = 0; i < 4; ++i) tally.counts[i] = c[i];
-      return k;
+  std::uint64_t ones = 0;
+  std::uint64_t twos = 0;
+  std::size_t k = 0;
+#if TAMSU_X86_SIMD
+  PairLaneTally lanes;
+#endif
+  const auto finish = [&](std::size_t done) {
+#if TAMSU_X86_SIMD
+    lanes.flush(ones, twos);
+#endif
+    tally.missing = m;
+    tally.counts = {done - m - ones - twos, ones, twos, m};
+    return done;
+  };
+  while (k < count) {
+#if TAMSU_X86_SIMD
+    if (All && k + 8 <= count && decode_eight_plain_pairs(data + k * stride, k, values, missing, m, lanes)) {
+      k += 8;
+      if (lanes.groups == PairLaneTally::kGroupsBeforeFlush) lanes.flush(ones, twos);
+      continue;
     }
-    values[k] = kCodeValues[code];
-    missing[m] = k;
-    m += code == kMissingCode;
-    ++c[code];
+#endif
+    const std::size_t end = All ? std::min(count, k + 8) : count;
+    for (; k < end; ++k) {
+      const std::uint64_t s = All ? k : samples.indices[k];
+      const std::uint8_t code = table[bcf_gt::load_pair(data + s * stride)];
+      if (code == kRefusedPair) return finish(k);
+      values[k] = kCodeValues[code];
+      missing[m] = k;
+      m += code == kMissingCode;
+      ones += code == 1;
+      twos += code == 2;
+    }
   }
-  tally.missing = m;
-  for (int i = 0; i < 4; ++i) tally.counts[i] = c[i];
-  return count;
+  return finish(count);
 }
 
 // Any other series: the general routine for each sample. Returns the first refused
@@ -258,6 +368,26 @@ TamsuError ds_requirement_error(const std::string& detail) {
                                                 detail);
 }
 
+#if TAMSU_X86_SIMD
+// Four consecutive dosages, each in [0, 2] or missing; false (nothing written) when one
+// is refused, for the scalar loop to report.
+inline bool decode_four_dosages(const std::uint8_t* data, std::size_t k, float* values,
+                                std::uint64_t* missing, std::size_t& m) {
+  const __m128 value = _mm_loadu_ps(reinterpret_cast<const float*>(data));
+  const __m128i bits = _mm_castps_si128(value);
+  const __m128i absent = _mm_or_si128(_mm_cmpeq_epi32(bits, _mm_set1_epi32(static_cast<int>(kFloatMissingBits))),
+                                      _mm_cmpeq_epi32(bits, _mm_set1_epi32(static_cast<int>(kFloatVectorEndBits))));
+  // Ordered comparisons: NaN is never valid.
+  const __m128 valid = _mm_and_ps(_mm_cmpge_ps(value, _mm_setzero_ps()), _mm_cmple_ps(value, _mm_set1_ps(2.0f)));
+  const __m128 absent_ps = _mm_castsi128_ps(absent);
+  if (_mm_movemask_ps(_mm_or_ps(valid, absent_ps)) != 0xF) return false;
+  _mm_storeu_ps(values + k, _mm_andnot_ps(absent_ps, value));
+  const unsigned mask = static_cast<unsigned>(_mm_movemask_ps(absent_ps));
+  if (mask != 0) append_lane_positions(mask, k, missing, m);
+  return true;
+}
+#endif
+
 // One float per selected sample: a dosage, or htslib's missing / vector-end value.
 // Returns the first position whose value is outside [0, 2], or `count`.
 template <bool All>
@@ -266,22 +396,32 @@ std::size_t decode_dosages(const BcfFormatSeries& series, const BcfSampleSelecti
                            std::size_t& missing_count) {
   const std::uint8_t* data = series.data;
   std::size_t m = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t s = All ? k : samples.indices[k];
-    std::uint32_t bits;
-    std::memcpy(&bits, data + s * 4, sizeof bits);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    const bool absent = bits - kFloatMissingBits < 2u;
-    // NaN fails both comparisons, so it is refused like any value out of range.
-    const bool valid = value >= 0.0f && value <= 2.0f;
-    if (!(valid || absent)) {
-      missing_count = m;
-      return k;
+  std::size_t k = 0;
+  while (k < count) {
+#if TAMSU_X86_SIMD
+    if (All && k + 4 <= count && decode_four_dosages(data + k * 4, k, values, missing, m)) {
+      k += 4;
+      continue;
     }
-    values[k] = absent ? 0.0f : value;
-    missing[m] = k;
-    m += absent;
+#endif
+    const std::size_t end = All ? std::min(count, k + 4) : count;
+    for (; k < end; ++k) {
+      const std::uint64_t s = All ? k : samples.indices[k];
+      std::uint32_t bits;
+      std::memcpy(&bits, data + s * 4, sizeof bits);
+      float value;
+      std::memcpy(&value, &bits, sizeof value);
+      const bool absent = bits - kFloatMissingBits < 2u;
+      // NaN fails both comparisons, so it is refused like any value out of range.
+      const bool valid = value >= 0.0f && value <= 2.0f;
+      if (!(valid || absent)) {
+        missing_count = m;
+        return k;
+      }
+      values[k] = absent ? 0.0f : value;
+      missing[m] = k;
+      m += absent;
+    }
   }
   missing_count = m;
   return count;

@@ -53,13 +53,16 @@ struct BcfFormatSeries {
 // "int8", "float", "char", ... for messages.
 std::string bcf_type_name(int type);
 
-// Missing positions without per-record allocation: one slot per selected sample is
-// kept, and only the first `count` slots are in use.
+// Missing positions without per-record allocation: one slot per value (and a few
+// spare ones, which decoders may write past the positions in use) is kept, and only the
+// first `count` slots are in use.
 class BcfMissingPositions {
  public:
+  static constexpr std::size_t kSpareSlots = 8;
+
   // Ready for a variant of `values` values, none missing yet.
   std::uint64_t* reset(std::size_t values) {
-    if (slots_.size() < values + 1) slots_.resize(values + 1);
+    if (slots_.size() < values + kSpareSlots) slots_.resize(values + kSpareSlots);
     count_ = 0;
     return slots_.data();
   }
