@@ -131,7 +131,7 @@ print(json.dumps({"seconds": seconds, "cpu": cpu(who) - cpu_before,
 def shifted_pfile(samples: int, variants: int, dosage_freq: float) -> pathlib.Path:
     """plink2 --dummy genotypes (1% missing calls) with POS moved off 0, which BCF reads
     as a missing position."""
-    prefix = DATA / f"d_{samples}x{variants}_{dosage_freq}"
+    prefix = DATA / f"d_{samples}x{variants}_dosage{round(dosage_freq * 100)}"
     if not prefix.with_suffix(".pvar").exists():
         subprocess.run(["plink2", "--dummy", str(samples), str(variants), "0.01", "acgt",
                         f"dosage-freq={dosage_freq}", "--seed", "1", "--out", str(prefix), "--silent"],

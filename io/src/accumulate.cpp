@@ -157,6 +157,13 @@ Status VariantMajorOutput::push(std::span<float> values, std::span<const std::ui
   return ok_status();
 }
 
+Status VariantMajorOutput::reserve(std::uint64_t variants) {
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, variants));
+  values_.reserve(cells);
+  advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  return ok_status();
+}
+
 std::span<float> VariantMajorOutput::next_row() {
   // The room stays past the end of the kept values until it is committed.
   const std::size_t kept = values_.size();

@@ -89,6 +89,10 @@ class VariantMajorOutput {
  public:
   VariantMajorOutput(std::uint64_t rows, MissingDataPolicy policy) : rows_(rows), policy_(policy) {}
 
+  // Room for `variants` rows ahead, for a reader that knows it will likely fill them
+  // (a bounded share of its block): the rows of a full block then land in one buffer
+  // of the block's size, which the next block can take over when this one is released.
+  Status reserve(std::uint64_t variants);
   // Applies the policy to one variant's values (in place) and appends them.
   Status push(std::span<float> values, std::span<const std::uint64_t> missing);
   // Room for the next variant's `rows` values, to be filled in place and then committed

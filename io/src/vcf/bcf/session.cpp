@@ -16,6 +16,18 @@ namespace tamsu {
 namespace {
 
 constexpr std::size_t kMetadataInitialRows = 4096;
+// The most dense values reserved ahead of a block; past it the values grow with what is
+// kept.
+constexpr std::uint64_t kMaxReservedValueBytes = std::uint64_t{256} << 20;
+
+// The variants a dense block reserves room for: a block of streaming size (at most the
+// first reservation of variant rows, and at most kMaxReservedValueBytes of values) in
+// full, so a full block is written into one buffer of exactly its size; a larger block
+// (a whole read) reserves that much and grows.
+std::uint64_t dense_block_reservation(std::uint64_t block_size, std::uint64_t rows) {
+  const std::uint64_t by_bytes = kMaxReservedValueBytes / (std::max<std::uint64_t>(rows, 1) * sizeof(float));
+  return std::min({block_size, kInitialVariantReservation, std::max<std::uint64_t>(by_bytes, 1)});
+}
 
 BcfCandidateDecision apply_window(bool passed, RetainedVariantState& window,
                                   ReadDiagnostics& counters,
@@ -225,9 +237,10 @@ Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::next_dense_block(
   const BcfReadMode wanted = ds ? BcfReadMode::dense_dosages : BcfReadMode::dense_genotypes;
   if (mode_ != wanted) return TamsuError::internal("bcf dense block asked of a session of another kind");
   const std::uint64_t rows = rows_.size();
-  // The values grow with what is kept (remapped, never copied): nothing is reserved
-  // for a block size that may exceed what the file holds.
+  // The values grow with what is kept (remapped, never copied) past a bounded first
+  // reservation: a block size may exceed what the file holds.
   VariantMajorOutput values(rows, options_.missing);
+  TAMSU_TRY(values.reserve(dense_block_reservation(block_size, rows)));
   VariantMetadataSink sink = VariantMetadataSink::new_sink(!options_.return_variants, block_size);
   RetainedVariantState window = block_window(block_size);
   const BcfCandidateFlags flags{true, ds, options_.return_variants};
@@ -293,6 +306,7 @@ Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::next_dense_haplotype
   if (block_size == 0 || finished_) return Block();
   const std::uint64_t rows = rows_.size();
   VariantMajorOutput values(rows, options_.missing);
+  TAMSU_TRY(values.reserve(dense_block_reservation(block_size, rows)));
   VariantMetadataSink sink = VariantMetadataSink::new_sink(!options_.return_variants, block_size);
   RetainedVariantState window = block_window(block_size);
   const BcfCandidateFlags flags{false, false, options_.return_variants};
