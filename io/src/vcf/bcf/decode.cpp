@@ -225,7 +225,8 @@ inline bool decode_eight_plain_pairs(const std::uint8_t* pairs, std::size_t k, f
   tally.ones = _mm_sub_epi16(tally.ones, _mm_cmpeq_epi16(code, _mm_set1_epi16(1)));
   tally.twos = _mm_sub_epi16(tally.twos, _mm_cmpeq_epi16(code, _mm_set1_epi16(2)));
   ++tally.groups;
-  const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(absent, zero))) & 0xFFu;
+  const unsigned mask =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(absent, zero))) & 0xFFu;
   if (mask != 0) append_lane_positions(mask, k, missing, m);
   return true;
 }
@@ -259,7 +260,8 @@ std::size_t decode_hardcall_pairs(const BcfFormatSeries& series, const BcfSample
   };
   while (k < count) {
 #if TAMSU_X86_SIMD
-    if (All && k + 8 <= count && decode_eight_plain_pairs(data + k * stride, k, values, missing, m, lanes)) {
+    if (All && k + 8 <= count &&
+        decode_eight_plain_pairs(data + k * stride, k, values, missing, m, lanes)) {
       k += 8;
       if (lanes.groups == PairLaneTally::kGroupsBeforeFlush) lanes.flush(ones, twos);
       continue;
@@ -320,8 +322,9 @@ std::size_t decode_hardcalls(const BcfFormatSeries& series, const BcfSampleSelec
                                                     failure);
       }
       const std::size_t done =
-          samples.all ? decode_hardcall_pairs<true>(series, samples, count, values, missing, tally)
-                      : decode_hardcall_pairs<false>(series, samples, count, values, missing, tally);
+          samples.all
+              ? decode_hardcall_pairs<true>(series, samples, count, values, missing, tally)
+              : decode_hardcall_pairs<false>(series, samples, count, values, missing, tally);
       if (done < count) failure = hardcall_failure_at<std::int8_t>(series, samples[done]);
       return done;
     }
@@ -359,7 +362,8 @@ std::string display_float(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[128];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
 
@@ -375,10 +379,13 @@ inline bool decode_four_dosages(const std::uint8_t* data, std::size_t k, float* 
                                 std::uint64_t* missing, std::size_t& m) {
   const __m128 value = _mm_loadu_ps(reinterpret_cast<const float*>(data));
   const __m128i bits = _mm_castps_si128(value);
-  const __m128i absent = _mm_or_si128(_mm_cmpeq_epi32(bits, _mm_set1_epi32(static_cast<int>(kFloatMissingBits))),
-                                      _mm_cmpeq_epi32(bits, _mm_set1_epi32(static_cast<int>(kFloatVectorEndBits))));
+  const __m128i missing_value = _mm_set1_epi32(static_cast<int>(kFloatMissingBits));
+  const __m128i vector_end = _mm_set1_epi32(static_cast<int>(kFloatVectorEndBits));
+  const __m128i absent =
+      _mm_or_si128(_mm_cmpeq_epi32(bits, missing_value), _mm_cmpeq_epi32(bits, vector_end));
   // Ordered comparisons: NaN is never valid.
-  const __m128 valid = _mm_and_ps(_mm_cmpge_ps(value, _mm_setzero_ps()), _mm_cmple_ps(value, _mm_set1_ps(2.0f)));
+  const __m128 valid =
+      _mm_and_ps(_mm_cmpge_ps(value, _mm_setzero_ps()), _mm_cmple_ps(value, _mm_set1_ps(2.0f)));
   const __m128 absent_ps = _mm_castsi128_ps(absent);
   if (_mm_movemask_ps(_mm_or_ps(valid, absent_ps)) != 0xF) return false;
   _mm_storeu_ps(values + k, _mm_andnot_ps(absent_ps, value));
@@ -453,16 +460,19 @@ namespace bcf_gt {
 TamsuError problem_error(std::string_view path, std::string_view label, const Failure& failure) {
   const std::string record = "vcf record " + std::string(label);
   switch (failure.problem) {
-    case Problem::no_alleles: return TamsuError::invalid_source(path, record + " has non-diploid GT with 0 alleles");
-    case Problem::one_allele: return TamsuError::invalid_source(path, record + " has non-diploid GT with 1 alleles");
+    case Problem::no_alleles:
+      return TamsuError::invalid_source(path, record + " has non-diploid GT with 0 alleles");
+    case Problem::one_allele:
+      return TamsuError::invalid_source(path, record + " has non-diploid GT with 1 alleles");
     case Problem::multiallelic:
       return TamsuError::invalid_source(
           path, record + " has multiallelic GT allele index " + std::to_string(failure.detail));
     case Problem::three_alleles:
-      return TamsuError::invalid_source(path, record + " has non-diploid GT with at least 3 alleles");
+      return TamsuError::invalid_source(path,
+                                        record + " has non-diploid GT with at least 3 alleles");
     case Problem::bad_value:
-      return TamsuError::invalid_source(
-          path, "bcf genotype allele error: invalid allele value " + std::to_string(failure.detail));
+      return TamsuError::invalid_source(path, "bcf genotype allele error: invalid allele value " +
+                                                  std::to_string(failure.detail));
     case Problem::unphased:
       return TamsuError::unsupported_representation(
           "vcf haplotype read record " + std::string(label) +
@@ -479,7 +489,8 @@ Result<std::optional<BcfFormatSeries>> find_bcf_gt_series(std::string_view path,
                                                           bcf1_t* record) {
   const SeriesLookup lookup = lookup_series(record, keys.gt);
   if (lookup.unpack_failed) {
-    return TamsuError::invalid_source(path, "bcf samples error: FORMAT fields could not be unpacked");
+    return TamsuError::invalid_source(path,
+                                      "bcf samples error: FORMAT fields could not be unpacked");
   }
   if (!lookup.series) return std::optional<BcfFormatSeries>();
   const BcfFormatSeries& series = *lookup.series;
@@ -521,7 +532,8 @@ Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bc
   if (done < held) return bcf_gt::problem_error(path, bcf_record_label(record), failure);
   if (held < count) return missing_sample_error(path, record, "GT");
   if (mode == BcfGtMode::counts) {
-    buffers.counts = HardcallCounts{tally.counts[0], tally.counts[1], tally.counts[2], tally.counts[3]};
+    buffers.counts =
+        HardcallCounts{tally.counts[0], tally.counts[1], tally.counts[2], tally.counts[3]};
   } else if (mode == BcfGtMode::stats) {
     TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats,
                            filter::variant_stats_from_counts(tally.counts[0], tally.counts[1],
@@ -538,7 +550,8 @@ Status decode_bcf_ds_record(std::string_view path, const BcfFormatKeys& keys, bc
   std::uint64_t* slots = missing.reset(count);
   const SeriesLookup lookup = lookup_series(record, keys.ds);
   if (lookup.unpack_failed) {
-    return TamsuError::invalid_source(path, "bcf samples error: FORMAT fields could not be unpacked");
+    return TamsuError::invalid_source(path,
+                                      "bcf samples error: FORMAT fields could not be unpacked");
   }
   if (!lookup.series) return ds_requirement_error("missing DS");
   const BcfFormatSeries& series = *lookup.series;
@@ -557,8 +570,9 @@ Status decode_bcf_ds_record(std::string_view path, const BcfFormatKeys& keys, bc
   }
   std::size_t missing_count = 0;
   const std::size_t done =
-      samples.all ? decode_dosages<true>(series, samples, held, values.data(), slots, missing_count)
-                  : decode_dosages<false>(series, samples, held, values.data(), slots, missing_count);
+      samples.all
+          ? decode_dosages<true>(series, samples, held, values.data(), slots, missing_count)
+          : decode_dosages<false>(series, samples, held, values.data(), slots, missing_count);
   missing.set_count(missing_count);
   if (done < held) {
     float value;
@@ -576,7 +590,8 @@ Result<bool> bcf_record_has_phased_genotype(std::string_view path, const BcfForm
                                             bcf1_t* record) {
   const SeriesLookup lookup = lookup_series(record, keys.gt);
   if (lookup.unpack_failed) {
-    return TamsuError::invalid_source(path, "vcf samples error: FORMAT fields could not be unpacked");
+    return TamsuError::invalid_source(path,
+                                      "vcf samples error: FORMAT fields could not be unpacked");
   }
   if (!lookup.series) return false;
   TAMSU_ASSIGN_OR_RETURN(const std::optional<BcfFormatSeries> series,
