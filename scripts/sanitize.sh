@@ -1,18 +1,47 @@
 #!/usr/bin/env bash
-# Builds the engine, the module and the C++ tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs the C++ tests and the Python suites against
-# that build.
+# Builds the engine, the module and the C++ tests with sanitizers and runs the tests
+# against that build.
+#   scripts/sanitize.sh [address] [pytest args]   ASan+UBSan: every C++ test and every
+#                                                 Python suite
+#   scripts/sanitize.sh thread [pytest args]      ThreadSanitizer: the C++ tests and the
+#                                                 Python concurrency tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+MODE=address
+if [ "${1:-}" = "address" ] || [ "${1:-}" = "thread" ]; then
+  MODE="$1"
+  shift
+fi
 
 scripts/setup.sh
 
 PYTHON="${PYTHON:-python3}"
-BUILD=build/asan
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE=ON \
+# The interpreter itself, not a launcher script (a sanitizer runtime preloaded into a
+# shell wrapper would run there first).
+PYTHON_BIN="$("$PYTHON" -c 'import sys; print(sys.executable)')"
+if [ "$MODE" = "thread" ]; then BUILD=build/tsan; else BUILD=build/asan; fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMSU_SANITIZE="$MODE" \
   -DTAMSU_BUILD_TESTS=ON -DTAMSU_TEST_HOOKS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
   >/dev/null
 cmake --build "$BUILD"
+
+# A package tree with the sanitized module, ahead of the installed one on the path.
+SITE="$BUILD/site"
+rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
+cp -r python/tamsu/. "$SITE/tamsu/"
+cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
+
+if [ "$MODE" = "thread" ]; then
+  # CPython and NumPy are not built with ThreadSanitizer; their known reports are
+  # suppressed (tests/tsan.supp) so that what remains is the engine's.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+  ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)"
+  LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+    PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
+    "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider -m concurrency "$@"
+  exit 0
+fi
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The engine's own tests run with leak detection; the embedded interpreter ("py."
@@ -22,12 +51,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -E '^py\.'
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -R '^py\.'
-
-# A package tree with the sanitized module, ahead of the installed one on the path.
-SITE="$BUILD/site"
-rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
-cp python/tamsu/*.py "$SITE/tamsu/"
-cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
-  "$PYTHON" -m pytest tests/python -p no:cacheprovider "$@"
+  "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider "$@"

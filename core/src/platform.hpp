@@ -9,3 +9,12 @@
 #else
 #define TAMSU_X86_SIMD 0
 #endif
+
+// Function clones picked at load time (target_clones, resolved through ifunc). The
+// resolvers run before sanitizer runtimes start, so the ThreadSanitizer build turns them
+// off (TAMSU_NO_IFUNC) and calls the default clone.
+#if TAMSU_X86_SIMD && !defined(TAMSU_NO_IFUNC)
+#define TAMSU_IFUNC_CLONES 1
+#else
+#define TAMSU_IFUNC_CLONES 0
+#endif

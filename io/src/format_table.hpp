@@ -24,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "bgen/format.hpp"
 #include "blocks.hpp"
 #include "plink/plink1/format.hpp"
 #include "vcf/bcf/format.hpp"
@@ -44,7 +45,7 @@ using FormatTable = std::tuple<UnbuiltFormat<SourceFormat::vcf, VcfMembers>,
                                BcfFormat,
                                Plink1Format,
                                UnbuiltFormat<SourceFormat::plink2, Plink2Members>,
-                               UnbuiltFormat<SourceFormat::bgen, BgenMembers>>;
+                               BgenFormat>;
 
 template <class Format>
 concept BuiltFormat =

@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "python.hpp"
+
 namespace tamsu::py {
 
 namespace {
@@ -153,6 +155,7 @@ struct StreamPrivate {
 // them. A failure is reported as an errno code, with its text kept for get_last_error.
 template <class Body>
 int run_stream_callback(StreamPrivate& state, Body&& body) noexcept {
+  InterpreterLockSpan holding_the_lock;
   try {
     body();
     state.last_error.clear();

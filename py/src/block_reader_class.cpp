@@ -101,6 +101,7 @@ PyObject* block_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 void block_reader_dealloc(PyObject* self) {
+  InterpreterLockSpan holding_the_lock;
   // Dropping the state drops any open session and closes its files.
   delete reinterpret_cast<BlockReaderObject*>(self)->state;
   PyTypeObject* type = Py_TYPE(self);

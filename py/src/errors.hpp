@@ -38,6 +38,7 @@ PyObject* raise_internal_panic(const std::string& message);
 // interpreter: running out of memory is MemoryError, anything else KilnInternalError.
 template <class Body>
 PyObject* catch_internal_panic(Body&& body) noexcept {
+  InterpreterLockSpan holding_the_lock;
   std::string message;
   try {
     return body();

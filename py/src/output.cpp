@@ -32,6 +32,7 @@ void dealloc_heap_instance(PyObject* self) {
 }
 
 void buffer_owner_dealloc(PyObject* self) {
+  InterpreterLockSpan holding_the_lock;
   delete reinterpret_cast<BufferOwnerObject*>(self)->buffer;
   dealloc_heap_instance(self);
 }
@@ -76,11 +77,13 @@ struct ArrowFrameObject {
 };
 
 void arrow_frame_dealloc(PyObject* self) {
+  InterpreterLockSpan holding_the_lock;
   delete reinterpret_cast<ArrowFrameObject*>(self)->batch;
   dealloc_heap_instance(self);
 }
 
 void release_stream_capsule(PyObject* capsule) {
+  InterpreterLockSpan holding_the_lock;
   auto* stream =
       static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
   if (stream == nullptr) {

@@ -6,7 +6,40 @@
 
 #include <string_view>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace tamsu::py {
+
+// Code that holds the interpreter lock runs one thread at a time, and Python objects
+// (with the engine buffers inside them) pass between threads under that lock. The
+// ThreadSanitizer build cannot see the lock, since the interpreter is not instrumented,
+// so each stretch of this module that runs holding it is marked as taking and giving
+// back one token: the handovers the lock orders become visible and are not reported as
+// races. Elsewhere these marks compile to nothing.
+class InterpreterLockSpan {
+ public:
+  InterpreterLockSpan() noexcept { acquire(); }
+  InterpreterLockSpan(const InterpreterLockSpan&) = delete;
+  InterpreterLockSpan& operator=(const InterpreterLockSpan&) = delete;
+  ~InterpreterLockSpan() { release(); }
+
+  static void acquire() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&token_);
+#endif
+  }
+  static void release() noexcept {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&token_);
+#endif
+  }
+
+ private:
+  static inline char token_ = 0;
+};
 
 // An owned reference, released on scope exit.
 class PyRef {

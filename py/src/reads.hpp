@@ -16,10 +16,13 @@ PyObject* read_haplotypes_sparse(PyObject* self, PyObject* args, PyObject* kwarg
 // including exceptions, so the abort guard always runs with the lock held.
 class ReleasedGil {
  public:
-  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil() : state_((InterpreterLockSpan::release(), PyEval_SaveThread())) {}
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
-  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+  ~ReleasedGil() {
+    PyEval_RestoreThread(state_);
+    InterpreterLockSpan::acquire();
+  }
 
  private:
   PyThreadState* state_;

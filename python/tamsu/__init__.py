@@ -1,11 +1,57 @@
 """tamsu: statistical genetics in Python, with a native genotype reading engine.
 
-The engine lives in the extension module :mod:`tamsu._kiln`.
+Open a source by path and read it::
+
+    import tamsu
+    from tamsu import filters as f
+
+    source = tamsu.open("data/cohort.bed")          # finds .bim and .fam beside it
+    genotypes = source.read(["S3", "S1"], where=f.chrom("1") & f.maf(min=0.05))
+    genotypes.values     # (samples, variants) float32, rows in the order asked
+    genotypes.variants   # pyarrow.Table of the columns returned
+
+The engine lives in the extension module :mod:`tamsu._kiln`; its six exception
+classes are re-exported here, and :data:`ERRORS` holds all of them.
 """
 
-from tamsu import _kiln
+from tamsu import _kiln, filters
+from tamsu._genotypes import Genotypes
+from tamsu._kiln import (
+    KilnInternalError,
+    KilnInvalidOptionError,
+    KilnInvalidSourceError,
+    KilnMissingDataError,
+    KilnSampleFilterError,
+    KilnUnsupportedRepresentationError,
+)
+from tamsu._source import BlockIterator, Source, open
 
-__all__ = ["_kiln", "backend_name"]
+#: Every exception class the engine raises, for ``except tamsu.ERRORS``.
+ERRORS = (
+    KilnInvalidSourceError,
+    KilnUnsupportedRepresentationError,
+    KilnInvalidOptionError,
+    KilnMissingDataError,
+    KilnSampleFilterError,
+    KilnInternalError,
+)
+
+__all__ = [
+    "ERRORS",
+    "BlockIterator",
+    "Genotypes",
+    "KilnInternalError",
+    "KilnInvalidOptionError",
+    "KilnInvalidSourceError",
+    "KilnMissingDataError",
+    "KilnSampleFilterError",
+    "KilnUnsupportedRepresentationError",
+    "Source",
+    "_kiln",
+    "backend_name",
+    "filters",
+    "open",
+]
 
 
 def backend_name() -> str:

@@ -85,8 +85,10 @@ Status BgenFileReader::fill(std::size_t n) {
 }
 
 Status BgenFileReader::read_exact(std::span<std::uint8_t> out) {
+  // An empty span may have no storage at all, which memcpy must not be given.
+  if (out.empty()) return ok_status();
   const std::size_t buffered = std::min(out.size(), end_ - begin_);
-  std::memcpy(out.data(), buffer_.data() + begin_, buffered);
+  if (buffered > 0) std::memcpy(out.data(), buffer_.data() + begin_, buffered);
   begin_ += buffered;
   const std::span<std::uint8_t> rest = out.subspan(buffered);
   if (rest.empty()) return ok_status();

@@ -45,7 +45,7 @@ struct CodeBitCounts {
 };
 
 // `select` (when given) masks every word to the selected samples.
-#if TAMSU_X86_SIMD
+#if TAMSU_IFUNC_CLONES
 __attribute__((target_clones("popcnt", "default")))
 #endif
 CodeBitCounts count_code_bits(const std::uint64_t* words, const std::uint64_t* select,

@@ -183,3 +183,25 @@ def write_bcf(path: pathlib.Path, header: str, records: list[Record], header_sam
 
 def gt_series(pairs: list[tuple[int, int]], kind: int = INT8) -> Series:
     return Series("GT", kind, 2, [v for pair in pairs for v in pair])
+
+
+def predicate(name, **params):
+    return {"op": "predicate", "name": name, "params": params}
+
+
+def matrix(result):
+    """Samples (or haplotypes) x variants, whatever the layout."""
+    rows, cols = result["shape"]
+    values = result["values"]
+    if result["values_layout"] == "variant_major":
+        return values.reshape(cols, rows).T
+    return values.reshape(rows, cols)
+
+
+def sparse_matrix(result):
+    rows, cols = result["shape"]
+    out = np.zeros((rows, cols), np.float32)
+    for c in range(cols):
+        start, end = result["indptr"][c], result["indptr"][c + 1]
+        out[result["indices"][start:end], c] = result["data"][start:end]
+    return out

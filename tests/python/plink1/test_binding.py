@@ -267,6 +267,7 @@ def test_zero_row_tables_keep_their_schema(complete_fileset):
     assert pa.table(result["variants"]).schema.names == ["chrom", "pos", "id", "a0", "a1"]
 
 
+@pytest.mark.concurrency
 def test_two_threads_read_at_the_same_time(tmp_path_factory):
     import sys
     import pathlib

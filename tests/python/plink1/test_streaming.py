@@ -169,6 +169,7 @@ def test_close_releases_files_and_is_idempotent(fileset):
     assert open_fds() == before
 
 
+@pytest.mark.concurrency
 def test_threads_share_one_reader_without_duplicates(fileset, complete_fileset):
     reader = kiln._BlockReader("plink1", fileset.members, "geno", False,
                                {"dosage": "hardcall", "missing": "nan", "return_variants": True}, 3)

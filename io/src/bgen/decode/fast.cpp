@@ -8,7 +8,9 @@
 
 #include "bgen/decode/generic.hpp"
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <immintrin.h>
 #endif
 
@@ -48,7 +50,7 @@ const float* unphased_8bit_word_lut() { return unphased_8bit_tables() + 65536; }
 bool any_malformed_unphased_8bit_pair(std::span<const std::uint8_t> packed) {
   std::size_t i = 0;
   bool bad = false;
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   __m128i sums = _mm_setzero_si128();
   for (; i + 16 <= packed.size(); i += 16) {
@@ -184,6 +186,25 @@ Status decode_selected_called_phased_16bit_haplotypes(std::string_view path,
   return ok_status();
 }
 
+Status write_selected_called_phased_16bit_haplotypes(std::string_view path,
+                                                    const DecodedDosageVariant& block,
+                                                    std::span<const std::uint64_t> selected,
+                                                    std::span<float> out) {
+  if (out.size() != 2 * selected.size()) {
+    return TamsuError::internal("haplotype row count " + std::to_string(out.size()) +
+                                " does not match " + std::to_string(selected.size()) + " samples");
+  }
+  TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  const float* lut = phased_16bit_haplotype_lut();
+  const std::uint8_t* packed = block.packed.data();
+  for (std::size_t k = 0; k < selected.size(); ++k) {
+    const std::uint32_t word = load_u32_le(packed + 4 * selected[k]);
+    out[2 * k] = lut[word & 0xFFFFu];
+    out[2 * k + 1] = lut[word >> 16];
+  }
+  return ok_status();
+}
+
 Status validate_sample_major_slot_shape(const SampleMajorSlot& slot, std::uint64_t value_count) {
   if (value_count != slot.rows) {
     return TamsuError::internal("variant value count " + std::to_string(value_count) +
@@ -289,6 +310,7 @@ Status decode_selected_called_unphased_8bit_a1_dosages_into_sample_major_slot(
     std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
   TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
   TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+  if (selected.empty()) return ok_status();
   float* out = slot.buffer.data() + slot.column;
   const std::uint64_t width = slot.width;
   if (!for_each_unphased_8bit(block, selected,
@@ -303,6 +325,7 @@ Status decode_selected_called_phased_16bit_a1_dosages_into_sample_major_slot(
     std::span<const std::uint64_t> selected, const SampleMajorSlot& slot) {
   TAMSU_TRY(validate_sample_major_slot_shape(slot, selected.size()));
   TAMSU_TRY(check_selected_in_packed(path, block, selected, 4));
+  if (selected.empty()) return ok_status();
   float* out = slot.buffer.data() + slot.column;
   const std::uint64_t width = slot.width;
   for_each_phased_16bit(block, selected, [&](std::size_t k, float d) { out[k * width] = d; });
@@ -358,7 +381,7 @@ template <std::size_t N>
   for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
 // A full batch whose rows start on cache lines: each row's 16 values are one whole
 // line of a buffer being filled for the first time, written with streaming stores that
 // skip reading the line in.
@@ -388,7 +411,7 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
           fast.unphased_count - 1;
   if (contiguous_unphased) {
     float* base = out + fast.unphased_column[0];
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
     static const bool have_avx2 = __builtin_cpu_supports("avx2");
     if (have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
         reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0) {
@@ -487,7 +510,8 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
     TAMSU_TRY(apply_dense_missing_policy_to_variant(scratch.values, scratch.missing, policy));
     TAMSU_TRY(write_sample_major_variant_slot(buffer, rows, width, column, scratch.values));
   }
-  if (fast.unphased_count + fast.phased_count > 0) {
+  // Without rows there is nothing to write (and the buffer may have no storage).
+  if (fast.unphased_count + fast.phased_count > 0 && !selected.empty()) {
     write_fast_columns(fast, selected, width, buffer.data());
   }
   batch.clear();

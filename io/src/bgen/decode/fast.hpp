@@ -33,6 +33,12 @@ Status decode_selected_called_phased_16bit_haplotypes(std::string_view path,
                                                      std::vector<float>& values,
                                                      std::vector<float>& sample_dosages);
 
+// The haplotype values alone (two per selected sample), written into `out`.
+Status write_selected_called_phased_16bit_haplotypes(std::string_view path,
+                                                    const DecodedDosageVariant& block,
+                                                    std::span<const std::uint64_t> selected,
+                                                    std::span<float> out);
+
 // (x0, x1) of sample s of a complete phased 16-bit block: the 32-bit word at byte 4s.
 inline std::pair<std::uint32_t, std::uint32_t> phased_16bit_raw_pair(
     std::span<const std::uint8_t> packed, std::uint64_t s) {

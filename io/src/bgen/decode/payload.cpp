@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
 #include <immintrin.h>
 #endif
 
@@ -161,7 +163,7 @@ Result<std::uint32_t> count_missing_samples(std::span<const std::uint8_t> ploidy
     return true;
   };
   std::size_t i = 0;
-#if defined(__x86_64__)
+#if TAMSU_X86_SIMD
   const __m128i diploid = _mm_set1_epi8(2);
   for (; i + 16 <= ploidy.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ploidy.data() + i));

@@ -10,31 +10,10 @@ import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
-from bcf_files import ds_matrix, gt_matrix, haplotype_matrix, make_dataset, query, run
+from bcf_files import (ds_matrix, gt_matrix, haplotype_matrix, make_dataset, matrix, predicate, query, run,
+                       sparse_matrix)
 
 REWRITES = ["gt.bcf", "ds.bcf", "bcftools.bcf", "raw.bcf", "indexed.bcf"]
-
-
-def predicate(name, **params):
-    return {"op": "predicate", "name": name, "params": params}
-
-
-def matrix(result):
-    """Samples (or haplotypes) x variants, whatever the layout."""
-    rows, cols = result["shape"]
-    values = result["values"]
-    if result["values_layout"] == "variant_major":
-        return values.reshape(cols, rows).T
-    return values.reshape(rows, cols)
-
-
-def sparse_matrix(result):
-    rows, cols = result["shape"]
-    out = np.zeros((rows, cols), np.float32)
-    for c in range(cols):
-        start, end = result["indptr"][c], result["indptr"][c + 1]
-        out[result["indices"][start:end], c] = result["data"][start:end]
-    return out
 
 
 def read(dataset, name, kind="dense", **options):

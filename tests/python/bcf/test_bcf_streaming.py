@@ -8,7 +8,7 @@ import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
-from test_reads import matrix, predicate, sparse_matrix
+from bcf_files import matrix, predicate, sparse_matrix
 
 # (kind, sparse, dosage source) of the five modes.
 MODES = {

@@ -1,0 +1,273 @@
+"""The command line: ``info`` describes a source, ``read`` writes its genotypes to a
+NumPy file with the sample and variant tables beside it.
+
+Exit codes: 0 success, 1 an error reading the source (its message, no traceback),
+2 a usage error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import zipfile
+from collections.abc import Sequence
+from typing import IO, Any
+
+import numpy as np
+import pyarrow as pa
+
+import tamsu
+from tamsu import _kiln, _optional
+from tamsu._lazy import auto_chunk_variants
+from tamsu._source import Dosage
+from tamsu.filters import Filter, chrom, maf, region
+
+# Errors that end a command with exit code 1: the engine's, files that cannot be found
+# or written, sources that cannot be told apart, and exhausted memory.
+_RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, MemoryError)
+
+# The .npy header is written before the variant count is known and rewritten at the
+# end, so it is padded to a fixed length that holds any shape.
+_NPY_HEADER_BYTES = 128
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m tamsu", description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+
+    info = commands.add_parser("info", help="show a source's format, members, counts and reads")
+    info.add_argument("path", help="a source file (.bed, .pgen, .bgen, .vcf[.gz], .bcf) or prefix")
+    info.add_argument("--json", action="store_true", help="print JSON")
+
+    read = commands.add_parser("read", help="read genotypes into a .npy or .npz file")
+    read.add_argument("path", help="a source file or prefix")
+    read.add_argument("-o", "--output", required=True, help="OUT.npy (dense) or OUT.npz")
+    read.add_argument("--samples", metavar="FILE", help="individual IDs to keep, one a line, in the order wanted")
+    read.add_argument("--region", metavar="R", help="chrom:start-end (1-based, inclusive) or a chromosome")
+    read.add_argument("--maf", type=float, metavar="X", help="keep variants with minor allele frequency >= X")
+    read.add_argument("--dosage", action="store_true", help="read dosages instead of hard calls")
+    read.add_argument("--missing", choices=("nan", "raise", "impute"), default="nan", help="missing calls (dense)")
+    read.add_argument("--sparse", action="store_true", help="sparse hard calls (needs .npz)")
+    read.add_argument("--no-progress", action="store_true", help="no progress bar")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "read":
+        suffix = os.path.splitext(args.output)[1]
+        if suffix not in (".npy", ".npz"):
+            parser.error("the output must end in .npy or .npz")
+        if args.sparse and suffix != ".npz":
+            parser.error("--sparse writes compressed columns, which need an .npz output")
+        if args.sparse and args.dosage:
+            parser.error("--sparse reads hard calls only; drop --dosage")
+    try:
+        source = tamsu.open(args.path)
+        if args.command == "info":
+            _info(source, args.json, sys.stdout)
+        else:
+            _read(source, args)
+    except _RUN_ERRORS as error:
+        message = error.args[0] if len(error.args) == 1 else str(error)
+        print(f"tamsu: error: {message}", file=sys.stderr)
+        return 1
+    return 0
+
+
+# -- info ------------------------------------------------------------------------------
+
+
+def _allowed_reads(fmt: str) -> list[str]:
+    allowed = []
+    for kind in ("geno", "haplo"):
+        for dosage in ("hardcall", "dosage"):
+            for sparse in (False, True):
+                try:
+                    _kiln.validate_read_support(fmt, kind, dosage, sparse)
+                except _kiln.KilnUnsupportedRepresentationError:
+                    continue
+                allowed.append(f"{kind}/{dosage}/{'sparse' if sparse else 'dense'}")
+    return allowed
+
+
+def _indexes(source: tamsu.Source) -> list[str]:
+    fmt = source.format
+    if fmt not in ("vcf", "bcf", "bgen"):
+        return []
+    main = source.members[fmt]
+    suffixes = {"vcf": (".tbi", ".csi"), "bcf": (".csi",), "bgen": (".bgi",)}[fmt]
+    return [main + s for s in suffixes if os.path.exists(main + s)]
+
+
+def _info(source: tamsu.Source, as_json: bool, out: IO[str]) -> None:
+    n_samples, n_variants = source.shape
+    report: dict[str, Any] = {
+        "format": source.format,
+        "members": source.members,
+        "samples": n_samples,
+        "variants": n_variants,
+        "capabilities": source.capabilities,
+        "indexes": _indexes(source),
+        "reads": _allowed_reads(source.format),
+    }
+    if as_json:
+        json.dump(report, out, indent=2)
+        out.write("\n")
+        return
+    out.write(f"format: {report['format']}\n")
+    out.write("members:\n")
+    for name, path in report["members"].items():
+        out.write(f"  {name}: {path}\n")
+    out.write(f"samples: {n_samples}\nvariants: {n_variants}\n")
+    flags = ", ".join(f"{k}={'yes' if v else 'no'}" for k, v in report["capabilities"].items())
+    out.write(f"capabilities: {flags}\n")
+    needs_index = source.format in ("vcf", "bcf", "bgen")
+    out.write(f"indexes: {', '.join(report['indexes']) or ('none' if needs_index else 'not used')}\n")
+    out.write(f"reads: {', '.join(report['reads'])}\n")
+
+
+# -- read ------------------------------------------------------------------------------
+
+
+def _where(args: argparse.Namespace) -> Filter | None:
+    parts: list[Filter] = []
+    if args.region:
+        parts.append(region(args.region) if ":" in args.region else chrom(args.region))
+    if args.maf is not None:
+        parts.append(maf(min=args.maf))
+    where = parts[0] if parts else None
+    for part in parts[1:]:
+        where = where & part  # type: ignore[operator]
+    return where
+
+
+def _sample_list(path: str | None) -> list[str] | None:
+    if path is None:
+        return None
+    with open(path, encoding="utf-8") as lines:
+        return [line.strip() for line in lines if line.strip()]
+
+
+def _progress(args: argparse.Namespace, total: int) -> Any:
+    if args.no_progress or not sys.stderr.isatty() or not _optional.has_module("tqdm"):
+        return False
+    import tqdm
+
+    return tqdm.tqdm(total=total, unit="variant", file=sys.stderr)
+
+
+def _output_stem(output: str) -> str:
+    return os.path.splitext(output)[0]
+
+
+def _read(source: tamsu.Source, args: argparse.Namespace) -> None:
+    samples = _sample_list(args.samples)
+    where = _where(args)
+    dosage: Dosage = "dosage" if args.dosage else None
+    n_samples = len(samples) if samples is not None else source.shape[0]
+    size = auto_chunk_variants(n_samples) // 2 or 64
+    bar = _progress(args, source.shape[1])
+    try:
+        with source.iter_blocks(
+            size, samples=samples, where=where, dosage=dosage, missing=args.missing,
+            sparse=args.sparse, progress=bar,
+        ) as blocks:
+            if args.sparse:
+                sample_table, variant_tables = _write_sparse(blocks, args.output, n_samples)
+            elif args.output.endswith(".npz"):
+                sample_table, variant_tables = _write_dense_npz(blocks, args.output, n_samples)
+            else:
+                sample_table, variant_tables = _write_dense_npy(blocks, args.output, n_samples)
+    finally:
+        if bar is not False:
+            bar.close()
+    if sample_table is None:  # no variant passed: the tables still describe the samples
+        empty = source.read(samples, slice(0, 0), dosage=dosage, missing=args.missing)
+        sample_table, variant_tables = empty.samples, [empty.variants]
+    stem = _output_stem(args.output)
+    _write_tsv(sample_table, f"{stem}.samples.tsv")
+    _write_tsv(pa.concat_tables(variant_tables), f"{stem}.variants.tsv")
+
+
+def _npy_header(shape: tuple[int, int]) -> bytes:
+    text = "{'descr': '<f4', 'fortran_order': True, 'shape': (%d, %d), }" % shape
+    body = text.ljust(_NPY_HEADER_BYTES - 10 - 1) + "\n"
+    return b"\x93NUMPY\x01\x00" + len(body).to_bytes(2, "little") + body.encode("latin1")
+
+
+def _stream_npy(blocks: Any, out: IO[bytes], n_samples: int) -> tuple[pa.Table | None, list[pa.Table], int]:
+    """Writes the blocks as one Fortran-ordered (samples, variants) float32 .npy: each
+    block's variants follow the previous ones on disk, so nothing is held back."""
+    out.write(_npy_header((n_samples, 0)))
+    samples, variants, width = None, [], 0
+    for block in blocks:
+        column_major = np.asfortranarray(block.values, dtype=np.float32)
+        out.write(column_major.T.astype("<f4", copy=False).tobytes())
+        samples = block.samples if samples is None else samples
+        variants.append(block.variants)
+        width += block.values.shape[1]
+    out.seek(0)
+    out.write(_npy_header((n_samples, width)))
+    return samples, variants, width
+
+
+def _write_dense_npy(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
+    with open(path, "wb") as out:
+        samples, variants, _ = _stream_npy(blocks, out, n_samples)
+    return samples, variants
+
+
+def _write_dense_npz(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
+    scratch = path + ".values.npy.partial"
+    try:
+        with open(scratch, "w+b") as out:
+            samples, variants, _ = _stream_npy(blocks, out, n_samples)
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+            archive.write(scratch, "values.npy")
+    finally:
+        if os.path.exists(scratch):
+            os.remove(scratch)
+    return samples, variants
+
+
+def _write_sparse(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
+    """Writes compressed sparse columns under the keys scipy.sparse.load_npz reads."""
+    data, indices, pointers = [], [], [np.zeros(1, dtype=np.int64)]
+    samples, variants, stored = None, [], 0
+    for block in blocks:
+        block_data, block_indices, block_indptr, _ = _sparse_parts(block.values)
+        data.append(block_data)
+        indices.append(block_indices)
+        pointers.append(block_indptr[1:].astype(np.int64) + stored)
+        stored += len(block_data)
+        samples = block.samples if samples is None else samples
+        variants.append(block.variants)
+    indptr = np.concatenate(pointers)
+    index_type = np.int32 if stored < 2**31 else np.int64
+    np.savez(
+        path,
+        indices=np.concatenate(indices).astype(index_type) if indices else np.zeros(0, index_type),
+        indptr=indptr.astype(index_type),
+        format=np.array("csc"),
+        shape=np.array([n_samples, len(indptr) - 1]),
+        data=np.concatenate(data) if data else np.zeros(0, np.float32),
+    )
+    return samples, variants
+
+
+def _sparse_parts(values: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, Any]:
+    if isinstance(values, tuple):
+        return values
+    return values.data, values.indices, values.indptr, values.shape
+
+
+def _write_tsv(table: pa.Table, path: str) -> None:
+    columns = [column.to_pylist() for column in table.columns]
+    with open(path, "w", encoding="utf-8", newline="") as out:
+        out.write("\t".join(table.column_names) + "\n")
+        for row in zip(*columns):
+            out.write("\t".join("" if value is None else str(value) for value in row) + "\n")

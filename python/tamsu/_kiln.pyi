@@ -1,0 +1,94 @@
+"""The native reading engine: typed signatures of the extension module tamsu._kiln.
+
+The dictionaries the engine takes and returns are typed here only (the module has no
+such classes at run time), hence their private names; import them under
+``typing.TYPE_CHECKING``.
+"""
+
+from collections.abc import Sequence
+from typing import Any, Literal, NotRequired, Required, TypedDict, final
+
+import numpy as np
+import numpy.typing as npt
+
+_Format = Literal["vcf", "bcf", "plink1", "plink2", "bgen"]
+_Kind = Literal["geno", "haplo"]
+_DosageSource = Literal["dosage", "hardcall"]
+_MissingPolicy = Literal["raise", "nan", "impute"]
+
+class _VariantWindow(TypedDict):
+    start: int
+    len: int
+
+class _ReadOptions(TypedDict, total=False):
+    """The options dictionary of every genotype read; only "dosage" is required."""
+
+    samples: Sequence[str] | None
+    variants: Any
+    dosage: Required[_DosageSource]
+    missing: _MissingPolicy | None
+    return_samples: bool | None
+    return_variants: bool | None
+    variant_window: _VariantWindow | None
+
+class _Diagnostics(TypedDict):
+    requested_samples: int
+    retained_samples: int
+    missing_samples: int
+    candidate_variants: int
+    retained_variants: int
+    dropped_metadata_variants: int
+    dropped_genotype_variants: int
+
+class _DenseResult(TypedDict):
+    values: npt.NDArray[np.float32]
+    shape: tuple[int, int]
+    values_layout: Literal["sample_major", "variant_major"]
+    samples: NotRequired[ArrowMetadataFrame]
+    variants: NotRequired[ArrowMetadataFrame]
+    diagnostics: _Diagnostics
+
+class _SparseResult(TypedDict):
+    indptr: npt.NDArray[np.int32]
+    indices: npt.NDArray[np.int32]
+    data: npt.NDArray[np.float32]
+    shape: tuple[int, int]
+    samples: NotRequired[ArrowMetadataFrame]
+    variants: NotRequired[ArrowMetadataFrame]
+    diagnostics: _Diagnostics
+
+class _Capabilities(TypedDict):
+    supports_geno: bool
+    supports_haplo: bool
+    phased: bool
+
+class _MetadataResult(TypedDict):
+    samples: ArrowMetadataFrame
+    variants: ArrowMetadataFrame
+    capabilities: _Capabilities
+
+class KilnInvalidSourceError(Exception): ...
+class KilnUnsupportedRepresentationError(Exception): ...
+class KilnInvalidOptionError(Exception): ...
+class KilnMissingDataError(Exception): ...
+class KilnSampleFilterError(Exception): ...
+class KilnInternalError(Exception): ...
+
+def backend_name() -> str: ...
+def validate_read_support(format: str, kind: str, dosage: str, sparse: bool) -> None: ...
+def read_metadata(format: str, members: dict[str, str]) -> _MetadataResult: ...
+def read_dense(format: str, members: dict[str, str], options: _ReadOptions) -> _DenseResult: ...
+def read_sparse(format: str, members: dict[str, str], options: _ReadOptions) -> _SparseResult: ...
+def read_haplotypes_dense(format: str, members: dict[str, str], options: _ReadOptions) -> _DenseResult: ...
+def read_haplotypes_sparse(format: str, members: dict[str, str], options: _ReadOptions) -> _SparseResult: ...
+@final
+class _BlockReader:
+    def __new__(
+        cls, format: str, members: dict[str, str], kind: str, sparse: bool, options: _ReadOptions, block_size: int
+    ) -> _BlockReader: ...
+    def next_block(self) -> _DenseResult | _SparseResult | None: ...
+    def close(self) -> None: ...
+
+@final
+class ArrowMetadataFrame:
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...

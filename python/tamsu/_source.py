@@ -1,0 +1,353 @@
+"""Sources: a format and its member files, read through the engine."""
+
+from __future__ import annotations
+
+import os
+import threading
+import weakref
+from collections.abc import Iterator, Mapping
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Literal, Union
+
+import numpy as np
+import pyarrow as pa
+
+from tamsu import _kiln, _optional
+from tamsu._discovery import discover
+from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
+from tamsu._selection import SampleSelection, VariantSelection, resolve_samples, resolve_variants
+from tamsu.filters import Filter, FilterIR
+
+if TYPE_CHECKING:
+    import dask.array
+    import xarray
+
+    from tamsu._kiln import _Capabilities, _ReadOptions
+
+Dosage = Union[bool, Literal["dosage", "hardcall"], None]
+Missing = Literal["nan", "raise", "impute"]
+Where = Union[Filter, FilterIR, None]
+
+
+def open(path: str | os.PathLike[str], *, format: str | None = None, **members: str | os.PathLike[str] | None) -> Source:
+    """Opens the genotype source at ``path``: a file with a known suffix (.bed, .pgen,
+    .bgen, .vcf, .vcf.gz, .vcf.bgz, .bcf) or a prefix shared by a source's files.
+
+    Companions are found beside the main file (.bim/.fam, .pvar or .pvar.zst/.psam, an
+    optional .sample); keywords such as ``bim=``, ``psam=`` or ``sample=`` name members
+    explicitly (``sample=None`` uses none). Only existence is checked here; nothing is
+    read until metadata or genotypes are asked for.
+    """
+    fmt, resolved = discover(path, format, members)
+    return Source(fmt, resolved)
+
+
+class Source:
+    """A genotype source: its format and absolute member paths.
+
+    Sample and variant tables come from one metadata read, made when first needed and
+    kept. A source pickles as its format and members; reads open and close their files.
+    """
+
+    def __init__(self, format: str, members: Mapping[str, str]) -> None:
+        self._format = format
+        self._members = dict(members)
+        self._metadata: dict[str, Any] | None = None
+        self._lock = threading.Lock()
+        self._streams: weakref.WeakSet[BlockIterator] = weakref.WeakSet()
+
+    # -- identity -------------------------------------------------------------------
+    @property
+    def format(self) -> str:
+        return self._format
+
+    @property
+    def members(self) -> dict[str, str]:
+        return dict(self._members)
+
+    def __repr__(self) -> str:
+        members = ", ".join(f"{name}={path!r}" for name, path in self._members.items())
+        return f"Source(format={self._format!r}, {members})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (Source, (self._format, self._members))
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Source) and (other._format, other._members) == (self._format, self._members)
+
+    def __hash__(self) -> int:
+        return hash((self._format, tuple(sorted(self._members.items()))))
+
+    # -- metadata -------------------------------------------------------------------
+    def _read_metadata(self) -> dict[str, Any]:
+        with self._lock:
+            if self._metadata is None:
+                result = _kiln.read_metadata(self._format, dict(self._members))
+                self._metadata = {
+                    "samples": pa.table(result["samples"]),
+                    "variants": pa.table(result["variants"]),
+                    "capabilities": dict(result["capabilities"]),
+                }
+            return self._metadata
+
+    @property
+    def samples(self) -> pa.Table:
+        """Every sample of the source, in source order."""
+        return self._read_metadata()["samples"]
+
+    @property
+    def variants(self) -> pa.Table:
+        """Every variant of the source, in source order."""
+        return self._read_metadata()["variants"]
+
+    @property
+    def capabilities(self) -> _Capabilities:
+        return dict(self._read_metadata()["capabilities"])  # type: ignore[return-value]
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(samples, variants) of the whole source."""
+        return (self.samples.num_rows, self.variants.num_rows)
+
+    def _source_iids(self) -> list[str]:
+        return self.samples.column("iid").to_pylist()  # type: ignore[no-any-return]
+
+    # -- options --------------------------------------------------------------------
+    def _dosage(self, dosage: Dosage) -> str:
+        if dosage is None:
+            return "dosage" if self._format == "bgen" else "hardcall"
+        if isinstance(dosage, bool):
+            return "dosage" if dosage else "hardcall"
+        return dosage
+
+    def _options(
+        self, keep: list[str] | None, variants: VariantSelection, where: Where, dosage: Dosage, missing: str | None
+    ) -> _ReadOptions:
+        variants_ir, window = resolve_variants(variants, where, lambda: self.shape[1])
+        options: _ReadOptions = {
+            "dosage": self._dosage(dosage),  # type: ignore[typeddict-item]
+            "return_samples": True,
+            "return_variants": True,
+        }
+        if missing is not None:
+            options["missing"] = missing  # type: ignore[typeddict-item]
+        if keep is not None:
+            options["samples"] = keep
+        if variants_ir is not None:
+            options["variants"] = variants_ir
+        if window is not None:
+            options["variant_window"] = {"start": window["start"], "len": window["len"]}
+        return options
+
+    def _keep(self, samples: SampleSelection) -> list[str] | None:
+        return resolve_samples(samples, self._source_iids)
+
+    # -- reads ----------------------------------------------------------------------
+    def read(
+        self,
+        samples: SampleSelection = None,
+        variants: VariantSelection = None,
+        *,
+        where: Where = None,
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+        order: Order | None = None,
+    ) -> Genotypes[np.ndarray]:
+        """Reads a dense ``(samples, variants)`` float32 matrix.
+
+        ``samples``: individual IDs, positions, a slice or a boolean mask; rows come
+        back in the order asked. ``variants``: a step-1 slice (a window over the
+        variants that pass ``where``) or variant IDs; columns stay in source order.
+        ``values`` is a view of the engine's buffer: Fortran-ordered when the source
+        stores variant-major values; ``order="C"`` or ``"F"`` copies only when needed.
+        """
+        keep = self._keep(samples)
+        options = self._options(keep, variants, where, dosage, missing)
+        result = _kiln.read_dense(self._format, dict(self._members), options)
+        return dense_genotypes(result, keep, order=order)
+
+    def read_sparse(
+        self,
+        samples: SampleSelection = None,
+        variants: VariantSelection = None,
+        *,
+        where: Where = None,
+        dosage: Dosage = None,
+    ) -> Genotypes[Any]:
+        """Reads hard calls as compressed sparse columns (``scipy.sparse.csc_array``).
+
+        Each column counts the variant's minor allele: ``variants["a1"]`` is the counted
+        allele after that flip. Missing calls raise ``KilnMissingDataError``.
+        """
+        keep = self._keep(samples)
+        options = self._options(keep, variants, where, dosage, None)
+        result = _kiln.read_sparse(self._format, dict(self._members), options)
+        return sparse_genotypes(result, keep)
+
+    def haplotypes(
+        self,
+        samples: SampleSelection = None,
+        variants: VariantSelection = None,
+        *,
+        where: Where = None,
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+        sparse: bool = False,
+    ) -> Genotypes[Any]:
+        """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
+        sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
+        keep = self._keep(samples)
+        if sparse:
+            options = self._options(keep, variants, where, dosage, None)
+            result = _kiln.read_haplotypes_sparse(self._format, dict(self._members), options)
+            return sparse_genotypes(result, keep, haplotypes=True)
+        options = self._options(keep, variants, where, dosage, missing)
+        dense = _kiln.read_haplotypes_dense(self._format, dict(self._members), options)
+        return dense_genotypes(dense, keep, haplotypes=True)
+
+    def iter_blocks(
+        self,
+        size: int,
+        *,
+        samples: SampleSelection = None,
+        where: Where = None,
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+        sparse: bool = False,
+        haplotypes: bool = False,
+        progress: Any = False,
+    ) -> BlockIterator:
+        """Streams the source in blocks of at most ``size`` variants, each a
+        :class:`Genotypes` like a whole read returns.
+
+        ``progress`` is True (a new tqdm bar) or a tqdm bar to advance; it counts the
+        variants examined, so it reaches the total even when ``where`` drops some.
+        Closing the iterator (or this source) ends the stream and its open files.
+        """
+        keep = self._keep(samples)
+        options = self._options(keep, None, where, dosage, None if sparse else missing)
+        kind = "haplo" if haplotypes else "geno"
+        reader = _kiln._BlockReader(self._format, dict(self._members), kind, sparse, options, size)
+        bar, owned = _progress_bar(progress, self)
+        stream = BlockIterator(reader, keep, sparse=sparse, haplotypes=haplotypes, bar=bar, owns_bar=owned)
+        self._streams.add(stream)
+        return stream
+
+    def to_dask(
+        self,
+        samples: SampleSelection = None,
+        *,
+        chunk_variants: int | Literal["auto"] = "auto",
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+    ) -> dask.array.Array:
+        """A lazy ``(samples, variants)`` Dask array; each chunk task opens, reads and
+        closes the source. Slice or mask the array to select variants."""
+        from tamsu._lazy import lazy_array
+
+        return lazy_array(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
+
+    def to_xarray(
+        self,
+        samples: SampleSelection = None,
+        *,
+        chunk_variants: int | Literal["auto"] = "auto",
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+    ) -> xarray.Dataset:
+        """An xarray Dataset with sgkit names: ``call_dosage`` (variants, samples) on
+        Dask, and numpy coordinates ``sample_id``, ``variant_id``, ``variant_position``,
+        ``variant_contig`` (into ``contig_id``) and ``variant_allele`` ([a0, a1])."""
+        from tamsu._lazy import lazy_dataset
+
+        return lazy_dataset(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
+
+    # -- lifecycle ------------------------------------------------------------------
+    def close(self) -> None:
+        """Ends every block stream of this source that is still open."""
+        for stream in list(self._streams):
+            stream.close()
+
+    def __enter__(self) -> Source:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+
+def _progress_bar(progress: Any, source: Source) -> tuple[Any, bool]:
+    """The bar to advance and whether the stream owns (and closes) it."""
+    if progress is False or progress is None:
+        return None, False
+    if progress is True:
+        tqdm = _optional.import_optional("tqdm", "progress=True")
+        return tqdm.tqdm(total=source.shape[1], unit="variant", dynamic_ncols=True), True
+    if getattr(progress, "total", None) is None:
+        progress.total = source.shape[1]
+    return progress, False
+
+
+class BlockIterator(Iterator[Genotypes[Any]]):
+    """The blocks of a stream. Closing it (or exhausting it) closes the engine's reader."""
+
+    def __init__(
+        self, reader: Any, keep: list[str] | None, *, sparse: bool, haplotypes: bool, bar: Any, owns_bar: bool
+    ) -> None:
+        self._reader = reader
+        self._keep = keep
+        self._sparse = sparse
+        self._haplotypes = haplotypes
+        self._bar = bar
+        self._owns_bar = owns_bar
+        self._seen = 0
+
+    def __iter__(self) -> BlockIterator:
+        return self
+
+    def __next__(self) -> Genotypes[Any]:
+        if self._reader is None:
+            raise StopIteration
+        try:
+            block = self._reader.next_block()
+        except BaseException:
+            self.close()
+            raise
+        if block is None:
+            self._finish_bar()
+            self.close()
+            raise StopIteration
+        self._advance(block["diagnostics"]["candidate_variants"])
+        if self._sparse:
+            return sparse_genotypes(block, self._keep, haplotypes=self._haplotypes)
+        return dense_genotypes(block, self._keep, haplotypes=self._haplotypes)
+
+    def _advance(self, examined: int) -> None:
+        if self._bar is not None and examined > self._seen:
+            self._bar.update(examined - self._seen)
+        self._seen = max(self._seen, examined)
+
+    def _finish_bar(self) -> None:
+        # Variants dropped after the last kept one are examined without a block to show
+        # for them; the stream has seen every variant once it ends.
+        if self._bar is not None and self._bar.total is not None:
+            self._advance(int(self._bar.total))
+
+    def close(self) -> None:
+        """Ends the stream and closes its files; later iteration stops at once."""
+        reader, self._reader = self._reader, None
+        if reader is not None:
+            reader.close()
+        if self._bar is not None and self._owns_bar:
+            self._bar.close()
+        self._bar = None
+
+    def __enter__(self) -> BlockIterator:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        reader = getattr(self, "_reader", None)
+        if reader is not None:
+            reader.close()
