@@ -150,6 +150,7 @@ def test_a_corrupt_index_beside_the_file_is_never_opened(dataset, tmp_path):
     assert result["shape"] == (43, 180)
 
 
+@pytest.mark.concurrency
 def test_two_threads_read_at_the_same_time(tmp_path_factory):
     datasets = [make_dataset(tmp_path_factory.mktemp(f"threads{i}"), 1500, 3000, 0.01, seed=i) for i in (1, 2)]
     spans = {}
