@@ -29,6 +29,7 @@
 #include "plink/plink1/format.hpp"
 #include "plink/plink2/format.hpp"
 #include "vcf/format.hpp"
+#include "vcf/bcf/format.hpp"
 #include "block_session.hpp"
 #include "source_members.hpp"
 
@@ -43,7 +44,7 @@ struct UnbuiltFormat {
 };
 
 using FormatTable = std::tuple<VcfFormat,
-                               UnbuiltFormat<SourceFormat::bcf, BcfMembers>,
+                               BcfFormat,
                                Plink1Format,
                                Plink2Format,
                                BgenFormat>;

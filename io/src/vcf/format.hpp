@@ -1,6 +1,7 @@
 // Text VCF in the format table (format "vcf").
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,7 +21,7 @@ struct VcfFormat {
 
   static Result<TextVcfBlockSession> open_session(const VcfMembers& members,
                                                   BlockReadOptions options) {
-    if (is_bcf_path(members.vcf)) return route_bcf_path(members.vcf);
+    if (is_bcf_path(members.vcf)) return refuse_bcf_stream(members.vcf);
     return TextVcfBlockSession::open(members.vcf, std::move(options));
   }
   static Result<SourceMetadata> read_metadata(const VcfMembers& members) {
@@ -30,12 +31,12 @@ struct VcfFormat {
     return read_vcf_whole_with_threads(members.vcf, std::move(options), std::nullopt);
   }
 
-  // A .bcf path read as format "vcf" belongs to the BCF reader (its own folder and
-  // entry). Every read of such a path comes here; until the BCF reader is wired in, it
-  // is refused.
-  static TamsuError route_bcf_path(std::string_view path) {
-    static_cast<void>(path);
-    return TamsuError::unsupported_representation("bcf reads are not implemented in this release");
+  // Whole reads and metadata reads of a .bcf path given as format "vcf" go to the BCF
+  // reader; a stream is one session type per format, so a BCF stream is opened as
+  // format "bcf" and this one says so rather than reading binary records as text.
+  static TamsuError refuse_bcf_stream(std::string_view path) {
+    return TamsuError::unsupported_representation(
+        "bcf source " + std::string(path) + " streams as format \"bcf\", not \"vcf\"");
   }
 };
 

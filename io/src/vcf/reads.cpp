@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "vcf/bcf/session.hpp"
 #include "vcf/format.hpp"
 #include "vcf/policy.hpp"
 #include "vcf/text/session.hpp"
@@ -58,7 +59,7 @@ Result<BlockOutput> read_text_vcf_whole(std::string_view path, BlockReadOptions 
 Result<BlockOutput> read_vcf_whole_with_threads(std::string_view path, BlockReadOptions options,
                                                 std::optional<std::size_t> threads) {
   TAMSU_TRY(validate_threaded_read_support(path, threads));
-  if (is_bcf_path(path)) return VcfFormat::route_bcf_path(path);
+  if (is_bcf_path(path)) return read_bcf_whole(path, std::move(options), threads);
   return read_text_vcf_whole(path, std::move(options), threads);
 }
 

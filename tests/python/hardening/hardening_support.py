@@ -27,7 +27,7 @@ FORMATS = ["plink1", "plink2", "vcf", "bcf", "bgen"]
 
 # Formats whose reader the engine does not have yet; the lead removes a name when its
 # reader lands, and every strict expected failure below then has to pass.
-UNBUILT = {"bcf"}
+UNBUILT: set[str] = set()
 
 
 def unbuilt(fmt: str) -> list:

@@ -6,7 +6,7 @@ import pytest
 import tamsu
 
 # Formats whose reader the engine does not have yet: their tests must fail once it lands.
-UNBUILT = {"bcf"}
+UNBUILT: set[str] = set()
 
 
 def unbuilt(fmt):

@@ -184,9 +184,7 @@ def test_support_table_refuses_before_opening_files():
         assert info.value.args == ("unsupported haplotype format: plink1",)
 
 
-def test_formats_without_a_reader_refuse_clearly(tmp_path):
-    with pytest.raises(kiln.KilnUnsupportedRepresentationError, match="bcf reads are not implemented"):
-        kiln.read_dense("bcf", {"bcf": str(tmp_path / "x.bcf")}, HARDCALL)
+def test_support_table_refusals_come_before_member_checks():
     with pytest.raises(kiln.KilnUnsupportedRepresentationError):
         kiln.read_dense("bgen", {"bgen": "x.bgen"}, HARDCALL)  # refused by the support table
     with pytest.raises(TypeError):

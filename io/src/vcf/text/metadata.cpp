@@ -1,6 +1,6 @@
 #include "vcf/text/metadata.hpp"
 
-#include "vcf/format.hpp"
+#include "vcf/bcf/session.hpp"
 #include "vcf/policy.hpp"
 #include "vcf/text/gt.hpp"
 #include "vcf/text/record.hpp"
@@ -33,7 +33,7 @@ Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path) {
 }
 
 Result<SourceMetadata> read_vcf_public_metadata(std::string_view path) {
-  if (is_bcf_path(path)) return VcfFormat::route_bcf_path(path);
+  if (is_bcf_path(path)) return read_bcf_metadata(path);
   return read_text_vcf_public_metadata(path);
 }
 

@@ -9,8 +9,8 @@
 namespace tamsu {
 
 // Every record's metadata row, with no filter and no window; records are read until the
-// end (the phasing probe stops at the first phased record). A BCF path goes to
-// VcfFormat::route_bcf_path.
+// end (the phasing probe stops at the first phased record). A BCF path (extension
+// "bcf", any case) is read by the BCF reader.
 Result<SourceMetadata> read_vcf_public_metadata(std::string_view path);
 
 // The text branch of the above.

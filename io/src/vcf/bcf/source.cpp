@@ -1,0 +1,151 @@
+#include "vcf/bcf/source.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+
+#include "file.hpp"
+#include "vcf/text/stream.hpp"
+
+namespace tamsu {
+
+namespace {
+
+TamsuError open_error(std::string_view path, const std::string& detail) {
+  return TamsuError::invalid_source(path, "bcf open error: " + detail);
+}
+
+TamsuError header_error(std::string_view path, const std::string& detail) {
+  return TamsuError::invalid_source(path, "bcf header error: " + detail);
+}
+
+TamsuError record_error(std::string_view path, const std::string& detail) {
+  return TamsuError::invalid_source(path, "bcf record error: " + detail);
+}
+
+// What htslib found wrong with a record it refused, from its error bits.
+std::string describe_record_failure(int errcode) {
+  std::string reasons;
+  const auto add = [&](int bit, const char* text) {
+    if ((errcode & bit) == 0) return;
+    if (!reasons.empty()) reasons += ", ";
+    reasons += text;
+  };
+  add(BCF_ERR_CTG_UNDEF, "undefined contig");
+  add(BCF_ERR_CTG_INVALID, "contig not defined in the header");
+  add(BCF_ERR_TAG_UNDEF, "undefined INFO or FORMAT tag");
+  add(BCF_ERR_TAG_INVALID, "invalid INFO or FORMAT value type");
+  add(BCF_ERR_NCOLS, "wrong number of columns");
+  add(BCF_ERR_LIMITS, "value exceeds the format's limits");
+  add(BCF_ERR_CHAR, "invalid character");
+  if (reasons.empty()) return "record is truncated or malformed";
+  return "malformed record (" + reasons + ")";
+}
+
+std::string format_description(const htsFormat* format) {
+  char* text = hts_format_description(format);
+  if (text == nullptr) return "unknown data";
+  std::string description(text);
+  free(text);
+  return description;
+}
+
+}  // namespace
+
+void BcfReader::FileCloser::operator()(htsFile* file) const {
+  if (file != nullptr) hts_close(file);
+}
+void BcfReader::HeaderDestroyer::operator()(bcf_hdr_t* header) const {
+  if (header != nullptr) bcf_hdr_destroy(header);
+}
+void BcfReader::RecordDestroyer::operator()(bcf1_t* record) const {
+  if (record != nullptr) bcf_destroy(record);
+}
+
+Result<BcfReader> BcfReader::open(std::string_view path) {
+  silence_htslib_logging();
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return open_error(path, input_failure_text(file.error()));
+  // htslib reads a descriptor of our own: it never resolves the name itself, so a path
+  // that looks like a URL is a local file like any other.
+  const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return open_error(path, std::error_code(errno, std::generic_category()).message());
+  hFILE* stream = hdopen(fd, "r");
+  if (stream == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    return open_error(path, std::error_code(saved != 0 ? saved : EIO, std::generic_category()).message());
+  }
+  const std::string name(path);
+  BcfReader reader;
+  reader.path_ = name;
+  errno = 0;
+  reader.file_.reset(hts_hopen(stream, name.c_str(), "r"));
+  if (!reader.file_) {
+    const int saved = errno;
+    // A failed hts_hopen leaves the stream to its caller.
+    hclose_abruptly(stream);
+    // htslib answers ENOEXEC for bytes it cannot place in any format it knows.
+    if (saved == ENOEXEC || saved == 0) {
+      return header_error(path, "file is not BCF (its format is not recognised)");
+    }
+    return header_error(path, std::error_code(saved, std::generic_category()).message());
+  }
+  const htsFormat* format = hts_get_format(reader.file_.get());
+  if (format->format == empty_format) return header_error(path, "file is empty");
+  if (format->format != bcf) {
+    // htslib would read a text VCF under a .bcf name just as well; BCF rules must not
+    // apply to it.
+    return header_error(path, "file is not BCF (found " + format_description(format) + ")");
+  }
+  reader.header_.reset(bcf_hdr_read(reader.file_.get()));
+  if (!reader.header_) {
+    return header_error(path, "header is truncated, malformed or names a sample twice");
+  }
+  reader.record_.reset(bcf_init());
+  if (!reader.record_) throw std::bad_alloc();
+  reader.keys_.gt = bcf_hdr_id2int(reader.header_.get(), BCF_DT_ID, "GT");
+  reader.keys_.ds = bcf_hdr_id2int(reader.header_.get(), BCF_DT_ID, "DS");
+  return reader;
+}
+
+Result<bool> BcfReader::read_next() {
+  const int rc = bcf_read(file_.get(), header_.get(), record_.get());
+  if (rc == 0) return true;
+  if (rc < -1) return record_error(path_, describe_record_failure(record_->errcode));
+  // A clean end of the compressed stream still needs the BGZF end-of-file block: a file
+  // cut exactly between two blocks would otherwise read as a shorter, complete one.
+  const htsFormat* format = hts_get_format(file_.get());
+  if (format->compression == bgzf && bgzf_check_EOF(file_->fp.bgzf) == 0) {
+    return record_error(path_, "file is truncated (the BGZF end-of-file block is missing)");
+  }
+  return false;
+}
+
+Result<BcfInput> open_bcf_input(std::string_view path,
+                                const std::optional<std::vector<std::string>>& keep) {
+  TAMSU_ASSIGN_OR_RETURN(BcfReader reader, BcfReader::open(path));
+  const bcf_hdr_t* header = reader.header();
+  const int count = bcf_hdr_nsamples(header);
+  std::vector<SampleRecord> samples(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name(header->samples[i]);
+    // Sample names become Arrow text.
+    if (!is_valid_utf8(name)) return header_error(path, "sample name is not valid UTF-8");
+    samples[static_cast<std::size_t>(i)].iid = std::string(name);
+  }
+  TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
+                         select_samples_source_order(samples, keep, path));
+  if (keep) {
+    for (std::size_t k = 0; k < selection.records.size(); ++k) {
+      selection.records[k].source_sample_index = selection.indices[k];
+    }
+  }
+  return BcfInput{std::move(reader), std::move(samples), std::move(selection)};
+}
+
+}  // namespace tamsu
