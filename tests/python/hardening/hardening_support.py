@@ -87,7 +87,7 @@ def build_sources(directory: pathlib.Path, samples: int = 6, variants: int = 24,
     b = str(base)
     run("zstd", "-q", "-f", f"{b}.pvar", "-o", f"{b}.pvar.zst")
     run("plink2", "--pfile", b, "--make-bed", "--out", str(directory / "p1"))
-    run("plink2", "--pfile", b, "--export", "vcf", "vcf-dosage=DS", "--out", str(directory / "v"))
+    run("plink2", "--pfile", b, "--export", "vcf", "vcf-dosage=DS-force", "--out", str(directory / "v"))
     vcf = directory / "v.vcf"
     for name, index in (("vt", ["tabix", "-p", "vcf"]), ("vc", ["tabix", "--csi", "-p", "vcf"])):
         gz = directory / f"{name}.vcf.gz"

@@ -126,20 +126,9 @@ def judge_vcf_bgzf(data: bytes, k: int, full_text: bytes, request: hs.Request):
 
 
 def judge_bcf_bgzf(data: bytes, k: int):
-    text, clean = inflate_members(data[:k])
-    if not clean or len(text) < 9:
-        return ERROR
-    at = 9 + int.from_bytes(text[5:9], "little")
-    if len(text) < at:
-        return ERROR
-    n = 0
-    while len(text) >= at + 8:
-        size = 8 + int.from_bytes(text[at:at + 4], "little") + int.from_bytes(text[at + 4:at + 8], "little")
-        if len(text) < at + size:
-            return ERROR
-        at += size
-        n += 1
-    return (False, [("prefix", n)]) if at == len(text) else ERROR
+    """BCF is binary: every cut fails, between BGZF blocks too (the end-of-file block
+    is then missing), so a cut file never reads as a shorter one."""
+    return ERROR
 
 
 COMPANION_TABLE = {"bim": "variants", "pvar": "variants", "fam": "samples", "psam": "samples", "sample": "samples"}
@@ -269,6 +258,26 @@ def offsets(data: bytes) -> list[int]:
 # --------------------------------------------------------------------------- one sweep
 
 
+# Errors of the .pvar header columns and of the VCF header line carry these labels in
+# place of the path.
+HEADER_LABELS = ("invalid source <pvar>: ", "invalid source <vcf header>: ")
+
+
+# A text VCF record cut inside its FORMAT column no longer names DS: the dosage read
+# then refuses the record as it refuses any record without DS.
+RECORD_REFUSALS = {("KilnUnsupportedRepresentationError", "vcf dosage reads require FORMAT/DS values")}
+
+
+def names_the_source(message: str, directory: pathlib.Path) -> bool:
+    return str(directory) in message or message.startswith(HEADER_LABELS)
+
+
+def clear_error(cls: str, message: str, directory: pathlib.Path) -> bool:
+    if (cls, message) in RECORD_REFUSALS:
+        return True
+    return cls == "KilnInvalidSourceError" and names_the_source(message, directory)
+
+
 def sweep(source_name: str, target: str, directory: pathlib.Path, progress) -> dict:
     """Cuts one member at every offset and judges every read of it; returns the
     problems found and the figures."""
@@ -281,7 +290,18 @@ def sweep(source_name: str, target: str, directory: pathlib.Path, progress) -> d
     if judged == "vcf_bgzf":
         full_text, _ = inflate_members(data)
     requests = hs.format_requests(work)
-    fulls = {name: hs.read(work, request) for name, request in requests.items()}
+    fulls = {}
+    for name, request in list(requests.items()):
+        got = hs.outcome(work, request)
+        # A representation the intact source refuses (PLINK 2 hard-call haplotypes of a
+        # file with dosages) has nothing to compare its cuts with; any other error on the
+        # intact source is a finding.
+        if isinstance(got, tuple) and got[0] == "KilnUnsupportedRepresentationError":
+            del requests[name]
+            continue
+        if isinstance(got, tuple):
+            raise AssertionError(f"the intact source fails its {name} read: {got}")
+        fulls[name] = got
     source_index = {v: i for i, v in enumerate(fulls["metadata"].variants["id"])}
     problems, messages, accepted_partial = [], set(), 0
     smaller_sets = {}
@@ -311,7 +331,7 @@ def sweep(source_name: str, target: str, directory: pathlib.Path, progress) -> d
                 cls, message = got
                 if not error_ok:
                     problems.append(f"offset {k} {name}: expected a result, got {cls}: {message}")
-                elif cls != "KilnInvalidSourceError" or str(directory) not in message:
+                elif not clear_error(cls, message, directory):
                     problems.append(f"offset {k} {name}: unclear error {cls}: {message}")
                 else:
                     messages.add(message.replace(str(directory / "cut") + "/", ""))
