@@ -179,9 +179,17 @@ def test_format_vcf_reads_bcf_paths_through_the_bcf_reader(phased, tmp_path, nam
     path = tmp_path / name
     path.write_bytes(pathlib.Path(phased.path("gt.bcf")).read_bytes())
     options = {"dosage": "hardcall", "missing": "nan", "return_variants": True}
+    def outcome(function, fmt):
+        try:
+            return function(fmt, {fmt: str(path)}, options)
+        except kiln.KilnMissingDataError as error:  # sparse reads of missing calls
+            return str(error)
+
     for function in (kiln.read_dense, kiln.read_sparse, kiln.read_haplotypes_dense):
-        as_vcf = function("vcf", {"vcf": str(path)}, options)
-        as_bcf = function("bcf", {"bcf": str(path)}, options)
+        as_vcf, as_bcf = outcome(function, "vcf"), outcome(function, "bcf")
+        if isinstance(as_bcf, str):
+            assert as_vcf == as_bcf
+            continue
         assert as_vcf.keys() == as_bcf.keys()
         for key in ("values", "indices", "indptr"):
             if key in as_bcf:
