@@ -331,9 +331,11 @@ TEST_F(TextInput, MetadataReadListsEveryRecordAndProbesPhasing) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
             "invalid source " + dot_alt + ": vcf record 1:5 has fewer than two alleles");
+  // A .bcf path goes to the BCF reader, which opens it as BCF.
   Result<SourceMetadata> bcf = read_vcf_public_metadata(dir_.file("x.bcf"));
   ASSERT_FALSE(bcf.ok());
-  EXPECT_EQ(bcf.error().kind(), ErrorKind::unsupported_representation);
+  EXPECT_EQ(bcf.error().display(),
+            "invalid source " + dir_.file("x.bcf") + ": bcf open error: No such file or directory");
 }
 
 TEST_F(IndexedInput, NoDescriptorLeaksOnAnyPath) {

@@ -278,13 +278,14 @@ TEST_F(Session, ThreadedTwinsCheckInOrderAndReadTheSame) {
   ASSERT_TRUE(plain.ok() && threaded.ok());
   EXPECT_EQ(plain->values, threaded->values);
   EXPECT_EQ(threaded->n_variants, 5u);
-  // A .bcf path given as "vcf" waits for the BCF reader, whatever is asked of it.
+  // A .bcf path given as "vcf": whole and metadata reads go to the BCF reader (which
+  // opens it as BCF); a stream of it is opened as format "bcf".
   const VcfMembers bcf{dir_.file("x.bcf")};
-  EXPECT_EQ(VcfFormat::read_metadata(bcf).error().kind(), ErrorKind::unsupported_representation);
+  const std::string not_found = "invalid source " + bcf.vcf + ": bcf open error: No such file or directory";
+  EXPECT_EQ(VcfFormat::read_metadata(bcf).error().display(), not_found);
+  EXPECT_EQ(read_vcf_dense_windowed(bcf.vcf, options).error().display(), not_found);
   EXPECT_EQ(VcfFormat::open_session(bcf, options).error().display(),
-            "bcf reads are not implemented in this release");
-  EXPECT_EQ(read_vcf_dense_windowed(bcf.vcf, options).error().display(),
-            "bcf reads are not implemented in this release");
+            "bcf source " + bcf.vcf + " streams as format \"bcf\", not \"vcf\"");
 }
 
 TEST_F(Session, IndexedSessionOfAnUnknownChromosomeHasNoBlock) {
