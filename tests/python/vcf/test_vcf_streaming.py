@@ -115,9 +115,10 @@ def test_refusals_before_any_file_is_opened(tmp_path):
     assert info.value.args == ("sparse dosage-backed genotype reads are intentionally unsupported",)
     with pytest.raises(kiln.KilnInvalidSourceError, match="vcf open error"):
         kiln._BlockReader("vcf", absent, "geno", False, {"dosage": "hardcall"}, 5)
+    bcf = str(tmp_path / "x.bcf")
     with pytest.raises(kiln.KilnUnsupportedRepresentationError) as info:
-        kiln._BlockReader("vcf", {"vcf": str(tmp_path / "x.bcf")}, "geno", False, {"dosage": "hardcall"}, 5)
-    assert info.value.args == ("bcf reads are not implemented in this release",)
+        kiln._BlockReader("vcf", {"vcf": bcf}, "geno", False, {"dosage": "hardcall"}, 5)
+    assert info.value.args == (f'bcf source {bcf} streams as format "bcf", not "vcf"',)
 
 
 def test_haplotype_rows_in_every_block(vcf_set):
