@@ -371,8 +371,13 @@ TEST(DsToken, ShortDecimalsRoundLikeTheFullParser) {
     ASSERT_EQ(parsed->value, expected) << text;
   };
   // Whole records go through the word-wide path of the record decoder.
+  // Lone digits are mixed in: they take the same branch-free path as decimals.
   std::vector<std::string> tokens;
   for (int i = 0; i < 20000; ++i) {
+    if (random() % 3 == 0) {
+      tokens.push_back(std::to_string(random() % 3));
+      continue;
+    }
     const unsigned digits = 1 + static_cast<unsigned>(random() % 7);
     std::uint64_t scale = 1;
     for (unsigned d = 0; d < digits; ++d) scale *= 10;

@@ -144,14 +144,15 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
       out[k] = value;
       return true;
     }
-    // The walk to the column end hands over the rest of the column: the DS piece ends
-    // at its first ":".
-    token = token.substr(0, token.find(':'));
-    if (token.size() == 1 && token[0] == '.') {
+    // A missing value (often a tenth of the tokens) needs no search for its end.
+    if (!token.empty() && token[0] == '.' && (token.size() == 1 || token[1] == ':')) {
       out[k] = 0.0f;
       buffers.missing.push_back(k);
       return true;
     }
+    // The walk to the column end hands over the rest of the column: the DS piece ends
+    // at its first ":".
+    token = token.substr(0, token.find(':'));
     Result<DsToken> parsed = parse_ds_token(path, ds_record_label(record), token);
     if (!parsed.ok()) {
       token_error = std::move(parsed).error();
