@@ -17,6 +17,12 @@ namespace {
 thread_local long g_fail_after = -1;
 }  // namespace
 
+// The replaced operators below pair malloc with free; with optimisation, gcc sees the
+// inlined free of memory from operator new and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   if (g_fail_after == 0) {
     g_fail_after = -1;
