@@ -2,9 +2,11 @@
 
 Usage: python bench/bench_plink2.py [--large] [--repeat N]
 
-Each measurement runs in a fresh subprocess: wall time, CPU time (user + system of
-that process) and peak RSS above the post-import baseline relative to the output size;
-the best of N runs. Filesets are written under build/bench-data/ by plink2 (hard calls,
+Each measurement runs in a fresh subprocess: wall time, CPU time (user + system of that
+process) and peak RSS above the post-import baseline relative to the output size; the
+best of N runs. The "floor" rows allocate the same float32 output and write it once: no
+reader that returns that array spends less CPU time than the kernel's zeroing of its
+fresh pages plus one pass of stores. Filesets are written under build/bench-data/ by plink2 (hard calls,
 dosages) and by pgenlib's writer (phased hard calls, which plink2's --dummy cannot make).
 The machine may be shared: the load average is printed with the figures.
 """
@@ -51,6 +53,15 @@ if method.startswith("tamsu"):
     elif method == "tamsu-maf":
         maf = {**hard, "variants": {"op": "predicate", "name": "maf", "params": {"min": 0.5}}}
         run = lambda: kiln.read_dense("plink2", members, maf)["values"]
+elif method.startswith("floor"):
+    # What any reader of this output pays: a fresh float32 buffer (numpy asks for huge
+    # pages) written once. The kernel zeroes every page on first touch.
+    shape = {"floor-hardcall": (samples, variants), "floor-dosage": (variants, samples),
+             "floor-haplotypes": (variants, 2 * samples)}[method]
+    def run():
+        out = np.empty(shape, dtype=np.float32)
+        out.fill(1.0)
+        return out
 else:
     import pgenlib
     reader = pgenlib.PgenReader(members["pgen"].encode())
@@ -173,11 +184,14 @@ def main() -> None:
         cases = [
             ("hard calls", [("tamsu-hardcall", sets["hardcall"], f32),
                             ("tamsu-plink1", sets["hardcall"], f32),
-                            ("pgenlib-read_range", sets["hardcall"], genotypes)]),
+                            ("pgenlib-read_range", sets["hardcall"], genotypes),
+                            ("floor-hardcall", sets["hardcall"], f32)]),
             ("dosages", [("tamsu-dosage", sets["dosage"], f32),
-                         ("pgenlib-read_dosages_range", sets["dosage"], f32)]),
+                         ("pgenlib-read_dosages_range", sets["dosage"], f32),
+                         ("floor-dosage", sets["dosage"], f32)]),
             ("haplotypes", [("tamsu-haplotypes", sets["phased"], 2 * f32),
-                            ("pgenlib-read_alleles_range", sets["phased"], 2 * f32)]),
+                            ("pgenlib-read_alleles_range", sets["phased"], 2 * f32),
+                            ("floor-haplotypes", sets["phased"], 2 * f32)]),
             ("maf >= 0.5 (drops nearly all)", [("tamsu-maf", sets["hardcall"], None)]),
         ]
         for title, methods in cases:
@@ -191,7 +205,7 @@ def main() -> None:
                              key=lambda f: f["seconds"])
                 report("plink2 --maf 0.5 --threads 1", plink2, genotypes, None)
             ours = [m for m in figures if m.startswith("tamsu")][0]
-            for peer in (m for m in figures if not m.startswith("tamsu")):
+            for peer in (m for m in figures if not m.startswith(("tamsu", "floor"))):
                 print(f"  -> {ours} / {peer}: {figures[peer]['cpu'] / figures[ours]['cpu']:.2f}x "
                       f"on cpu, {figures[peer]['seconds'] / figures[ours]['seconds']:.2f}x on wall")
     print(f"load average: {os.getloadavg()}")

@@ -169,5 +169,27 @@ TEST_F(Plink2SessionTest, PvarAndPgenEndTogether) {
   EXPECT_TRUE(read_plink2_dense_windowed(members, windowed).ok());
 }
 
+// A read that returns no variant metadata and has no filter builds no records, but
+// every row is still checked, up to the last.
+TEST_F(Plink2SessionTest, PvarRowsAreCheckedWhenNoRecordIsBuilt) {
+  std::string pvar = "#CHROM\tPOS\tID\tREF\tALT\n";
+  for (int i = 0; i < 4; ++i) pvar += "1\t" + std::to_string(i + 1) + "\tv" + std::to_string(i) + "\tA\tG\n";
+  write_text(members.pvar, pvar + "1\tfive\tv4\tA\tG\n");
+  const std::string message = "pvar line 6 has invalid position: invalid digit found in string";
+  BlockReadOptions with_records = options();
+  with_records.return_variants = true;
+  for (const BlockReadOptions& request : {options(), with_records}) {
+    EXPECT_TRUE(fails_as_source(read_plink2_dense_windowed(members, request), message));
+  }
+  write_text(members.pvar, pvar + "1\t5\tv4\tA\n");
+  EXPECT_TRUE(fails_as_source(read_plink2_dense_windowed(members, options()),
+                              "pvar line 6 has too few fields"));
+  // Once the last row is sound, the read goes through.
+  write_text(members.pvar, pvar + "1\t5\tv4\tA\tG\n");
+  const Result<DenseGenotypeMatrix> read = read_plink2_dense_windowed(members, options());
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read.value().n_variants, 5u);
+}
+
 }  // namespace
 }  // namespace tamsu

@@ -355,6 +355,15 @@ Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> PvarRecordReader:
   return Next(std::in_place, line.row, record_of(converted));
 }
 
+Result<std::optional<std::uint64_t>> PvarRecordReader::next_checked_row() {
+  using Next = std::optional<std::uint64_t>;
+  PvarLine line;
+  TAMSU_ASSIGN_OR_RETURN(const bool more, lines_.next_line(line));
+  if (!more) return Next();
+  TAMSU_TRY(convert_pvar_line(path(), line, fields_));
+  return Next(line.row);
+}
+
 Status PvarRecordReader::validate_count(std::uint64_t variant_count) const {
   const std::uint64_t rows = lines_.data_row_count();
   if (rows == variant_count) return ok_status();

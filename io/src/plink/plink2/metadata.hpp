@@ -72,6 +72,9 @@ class PvarRecordReader {
 
   // The next (data row index, record), or nullopt at the end.
   Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> next_record();
+  // The same line checked as next_record checks it, for reads that do not use the
+  // record: only the data row index.
+  Result<std::optional<std::uint64_t>> next_checked_row();
   // Succeeds when exactly `variant_count` data rows have been returned.
   Status validate_count(std::uint64_t variant_count) const;
   const std::string& path() const { return lines_.path(); }

@@ -78,7 +78,10 @@ Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& me
   }
   const std::uint64_t variant_count = header.variant_count;
   const std::uint64_t sample_count = header.sample_count;
-  TAMSU_ASSIGN_OR_RETURN(PvarLockstep pvar, PvarLockstep::open(members.pvar, variant_count));
+  // Records serve the filter and the variant metadata only.
+  const bool records_wanted = options.filter.has_value() || options.return_variants;
+  TAMSU_ASSIGN_OR_RETURN(PvarLockstep pvar,
+                         PvarLockstep::open(members.pvar, variant_count, records_wanted));
   TAMSU_ASSIGN_OR_RETURN(PgenRecordWalker pgen,
                          PgenRecordWalker::open(members.pgen, std::move(pgen_file),
                                                 std::move(header), selection.indices.size(),

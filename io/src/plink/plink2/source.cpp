@@ -140,9 +140,12 @@ Result<std::size_t> PgenRecordWalker::read_variable_width(std::uint64_t index) {
 
 // ---- .pvar records ----
 
-Result<PvarLockstep> PvarLockstep::open(std::string_view pvar_path, std::uint64_t variant_count) {
+Result<PvarLockstep> PvarLockstep::open(std::string_view pvar_path, std::uint64_t variant_count,
+                                        bool records_wanted) {
   TAMSU_ASSIGN_OR_RETURN(PvarRecordReader reader, PvarRecordReader::open(pvar_path));
-  return PvarLockstep(std::move(reader), variant_count);
+  PvarLockstep lockstep(std::move(reader), variant_count);
+  lockstep.records_wanted_ = records_wanted;
+  return lockstep;
 }
 
 Result<std::optional<Plink2SourceVariant>> PvarLockstep::next_source_variant() {
@@ -152,10 +155,18 @@ Result<std::optional<Plink2SourceVariant>> PvarLockstep::next_source_variant() {
     TAMSU_TRY(finish_source_if_at_pgen_end());
     return Next();
   }
-  TAMSU_ASSIGN_OR_RETURN(auto next, reader_.next_record());
-  if (!next) {
+  const auto fewer = [&] {
     return TamsuError::invalid_source(reader_.path(), "pvar contains fewer variants than pgen");
+  };
+  if (!records_wanted_) {
+    TAMSU_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> row, reader_.next_checked_row());
+    if (!row) return fewer();
+    if (*row != next_index_) panic("PLINK2 PVAR source position is not monotonic");
+    ++next_index_;
+    return Next(Plink2SourceVariant{*row, VariantRecord{}});
   }
+  TAMSU_ASSIGN_OR_RETURN(auto next, reader_.next_record());
+  if (!next) return fewer();
   if (next->first != next_index_) panic("PLINK2 PVAR source position is not monotonic");
   ++next_index_;
   return Next(Plink2SourceVariant{next->first, std::move(next->second)});
@@ -163,7 +174,7 @@ Result<std::optional<Plink2SourceVariant>> PvarLockstep::next_source_variant() {
 
 Status PvarLockstep::finish_source_if_at_pgen_end() {
   if (finished_ || next_index_ != variant_count_) return ok_status();
-  TAMSU_ASSIGN_OR_RETURN(const auto extra, reader_.next_record());
+  TAMSU_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> extra, reader_.next_checked_row());
   if (extra) {
     return TamsuError::invalid_source(reader_.path(),
                                       "pvar variant count exceeds pgen variant count");

@@ -102,7 +102,10 @@ struct Plink2SourceVariant {
 // The .pvar rows walked in step with the .pgen variants, with the end checks.
 class PvarLockstep {
  public:
-  static Result<PvarLockstep> open(std::string_view pvar_path, std::uint64_t variant_count);
+  // Without `records_wanted` every row is still checked, but the variants carry an
+  // empty record: a read with no filter that returns no variant metadata builds none.
+  static Result<PvarLockstep> open(std::string_view pvar_path, std::uint64_t variant_count,
+                                   bool records_wanted = true);
 
   // The next variant, or nullopt after the last one (once the .pvar is checked to end
   // there too).
@@ -121,6 +124,7 @@ class PvarLockstep {
   PvarRecordReader reader_;
   std::uint64_t variant_count_ = 0;
   std::uint64_t next_index_ = 0;
+  bool records_wanted_ = true;
   bool finished_ = false;
 };
 

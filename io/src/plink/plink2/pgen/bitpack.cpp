@@ -113,14 +113,4 @@ std::uint64_t count_pgen_bits_from(PgenBytes bytes, std::uint64_t first_bit, std
   return total + count_pgen_bits(bytes.subspan(byte), count);
 }
 
-std::uint64_t spread_bits_to_even(std::uint32_t bits) {
-  std::uint64_t x = bits;
-  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
-  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
-  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
-  x = (x | (x << 2)) & 0x3333333333333333ull;
-  x = (x | (x << 1)) & 0x5555555555555555ull;
-  return x;
-}
-
 }  // namespace tamsu

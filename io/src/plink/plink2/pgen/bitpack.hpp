@@ -118,7 +118,15 @@ std::uint64_t count_pgen_bits(PgenBytes bytes, std::uint64_t bit_count);
 std::uint64_t count_pgen_bits_from(PgenBytes bytes, std::uint64_t first_bit, std::uint64_t count);
 
 // Spreads 32 bits to the even bit positions of a 64-bit word (bit i -> bit 2i).
-std::uint64_t spread_bits_to_even(std::uint32_t bits);
+inline std::uint64_t spread_bits_to_even(std::uint32_t bits) {
+  std::uint64_t x = bits;
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x << 2)) & 0x3333333333333333ull;
+  x = (x | (x << 1)) & 0x5555555555555555ull;
+  return x;
+}
 
 // The inverse of spread_bits_to_even: bit 2i of `bits` to bit i (odd bits must be 0).
 inline std::uint64_t compress_even_bits(std::uint64_t bits) {

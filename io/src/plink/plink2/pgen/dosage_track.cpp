@@ -31,8 +31,15 @@ bool is_valid_raw_dosage(std::uint16_t raw, bool full_track) {
 }
 
 // The first invalid value of `count` consecutive raw dosages, checked in track order.
+// Valid tracks are the rule, so a branch-free pass looks for any invalid value first.
 Status check_raw_dosages(std::string_view path, const std::uint8_t* values, std::uint64_t count,
                          bool full_track) {
+  bool any_invalid = false;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint16_t raw = load_u16_le(values + 2 * k);
+    any_invalid |= raw > kPgenDosageMax && !(full_track && raw == kPgenDosageMissing);
+  }
+  if (!any_invalid) return ok_status();
   for (std::uint64_t k = 0; k < count; ++k) {
     const std::uint16_t raw = load_u16_le(values + 2 * k);
     if (!is_valid_raw_dosage(raw, full_track)) return raw_dosage_error(path, raw);

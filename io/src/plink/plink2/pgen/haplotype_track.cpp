@@ -8,6 +8,11 @@
 #include <string>
 
 #include "plink/plink2/pgen/main_track.hpp"
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace tamsu {
 
@@ -31,6 +36,9 @@ TamsuError trailing_bytes(std::string_view path) {
 // Code 1 (heterozygous) is the bit pattern 01.
 std::uint64_t heterozygous_bits(std::uint64_t word) { return word & ~(word >> 1) & kLowBits; }
 
+#if TAMSU_IFUNC_CLONES
+__attribute__((target_clones("popcnt", "default")))
+#endif
 std::uint64_t count_heterozygous(const PackedHardcalls& calls) {
   std::uint64_t total = 0;
   for (const std::uint64_t word : calls.words) total += std::popcount(heterozygous_bits(word));
@@ -428,22 +436,127 @@ const std::array<EightValues, 256>& byte_values() {
 }
 
 // Up to 57 bits of `bytes` from bit `first` on (bits past the end read as 0).
-std::uint64_t load_bits(PgenBytes bytes, std::uint64_t first) {
+inline std::uint64_t load_bits(PgenBytes bytes, std::uint64_t first) {
   const std::uint64_t at = first / 8;
   std::uint64_t word = 0;
-  if (at < bytes.size()) {
-    std::memcpy(&word, bytes.data() + at, std::min<std::uint64_t>(8, bytes.size() - at));
+  if (at + 8 <= bytes.size()) {
+    std::memcpy(&word, bytes.data() + at, 8);
+  } else if (at < bytes.size()) {
+    std::memcpy(&word, bytes.data() + at, bytes.size() - at);
   }
   return word >> (first % 8);
 }
 
-// Places the low bits of `bits`, in order, at the set bits of `mask`.
-std::uint32_t deposit_bits(std::uint64_t bits, std::uint32_t mask) {
-  std::uint32_t out = 0;
-  for (; mask != 0; mask &= mask - 1, bits >>= 1) {
-    if (bits & 1) out |= mask & (~mask + 1);
+// Bit operations of the haplotype decoder: portable, and with the x86 instructions
+// that do them in one step where the processor has them.
+struct PortableBitOps {
+  static unsigned count(std::uint64_t bits) { return static_cast<unsigned>(std::popcount(bits)); }
+  // Places the low bits of `bits`, in order, at the set bits of `mask`.
+  static std::uint64_t deposit(std::uint64_t bits, std::uint64_t mask) {
+    std::uint64_t out = 0;
+    for (; mask != 0; mask &= mask - 1, bits >>= 1) {
+      if (bits & 1) out |= mask & (~mask + 1);
+    }
+    return out;
   }
-  return out;
+};
+
+#if TAMSU_X86_SIMD
+struct Bmi2BitOps {
+  __attribute__((target("popcnt"))) static unsigned count(std::uint64_t bits) {
+    return static_cast<unsigned>(__builtin_popcountll(bits));
+  }
+  __attribute__((target("bmi2"))) static std::uint64_t deposit(std::uint64_t bits,
+                                                               std::uint64_t mask) {
+    return _pdep_u64(bits, mask);
+  }
+};
+#endif
+
+// Writes the two haplotypes of every sample (2 values per sample) and lists the
+// missing haplotype positions; false at the first heterozygous call without a phase.
+//
+// Works on the 2-bit codes in place: a word's even bits mark its samples' codes, so
+// the phase bits, deposited at the even bits of its hets, give each het's first
+// haplotype, and a shift by one puts the second haplotypes at the odd bits. The word
+// then holds the 64 values of its 32 samples in output order.
+template <class BitOps>
+[[gnu::always_inline]] inline bool write_all_hardcall_haplotypes(
+    const PackedHardcalls& calls, const PgenHardcallPhaseLayout* layout, PgenBytes record,
+    float* out, std::vector<std::uint64_t>& missing) {
+  const std::array<EightValues, 256>& table = byte_values();
+  const std::uint64_t n = calls.sample_count;
+  const std::size_t words = calls.words.size();
+  // Every het must have a phase bit; they are then the phase bits in het order, so
+  // the k-th het of the record takes phase bit k.
+  std::uint64_t het_rank = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    // Codes past the last sample are not samples (an inverted track may have set them).
+    const std::uint64_t word =
+        w + 1 == words ? calls.words[w] & last_word_mask(n) : calls.words[w];
+    const std::uint64_t low = word & kLowBits;
+    const std::uint64_t high = (word >> 1) & kLowBits;
+    const std::uint64_t het = low & ~high;
+    const std::uint64_t hom_alt = high & ~low;
+    std::uint64_t alt_first = 0;
+    if (het != 0) {
+      if (layout == nullptr) return false;
+      const unsigned hets = BitOps::count(het);
+      const std::uint64_t het_bits = (std::uint64_t{1} << hets) - 1;
+      if (layout->explicit_presence &&
+          (load_bits(record, layout->presence_bit + het_rank) & het_bits) != het_bits) {
+        return false;
+      }
+      alt_first = BitOps::deposit(load_bits(record, layout->phase_bit + het_rank), het);
+      het_rank += hets;
+    }
+    // Haplotype 2s carries ALT for hom-ALT and hets phased ALT-first; 2s + 1 for hom-ALT
+    // and the other hets.
+    const std::uint64_t haplotypes = hom_alt | alt_first | ((hom_alt | (het & ~alt_first)) << 1);
+    const std::uint64_t sample0 = w * kSamplesPerWord;
+    float* row = out + 2 * sample0;
+    if (w + 1 < words || n % kSamplesPerWord == 0) {
+      for (unsigned b = 0; b < 8; ++b) {
+        std::memcpy(row + 8 * b, table[(haplotypes >> (8 * b)) & 0xFF].value, sizeof(EightValues));
+      }
+    } else {
+      for (std::uint64_t k = 0; k < 2 * (n - sample0); ++k) {
+        row[k] = static_cast<float>((haplotypes >> k) & 1);
+      }
+    }
+    for (std::uint64_t absent = low & high; absent != 0; absent &= absent - 1) {
+      const std::uint64_t sample = sample0 + static_cast<unsigned>(std::countr_zero(absent)) / 2;
+      missing.push_back(2 * sample);
+      missing.push_back(2 * sample + 1);
+    }
+  }
+  return true;
+}
+
+#if TAMSU_X86_SIMD
+__attribute__((target("popcnt,bmi2"))) bool write_all_hardcall_haplotypes_bmi2(
+    const PackedHardcalls& calls, const PgenHardcallPhaseLayout* layout, PgenBytes record,
+    float* out, std::vector<std::uint64_t>& missing) {
+  return write_all_hardcall_haplotypes<Bmi2BitOps>(calls, layout, record, out, missing);
+}
+
+// The deposit instruction is microcoded, and slower than the loop, before Zen 3.
+bool have_fast_bmi2() {
+  static const bool fast = __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+                           !__builtin_cpu_is("znver1") && !__builtin_cpu_is("znver2");
+  return fast;
+}
+#endif
+
+bool write_all_hardcall_haplotypes_best(const PackedHardcalls& calls,
+                                        const PgenHardcallPhaseLayout* layout, PgenBytes record,
+                                        float* out, std::vector<std::uint64_t>& missing) {
+#if TAMSU_X86_SIMD
+  if (have_fast_bmi2()) {
+    return write_all_hardcall_haplotypes_bmi2(calls, layout, record, out, missing);
+  }
+#endif
+  return write_all_hardcall_haplotypes<PortableBitOps>(calls, layout, record, out, missing);
 }
 
 }  // namespace
@@ -473,57 +586,11 @@ Status decode_plink2_all_hardcall_haplotypes(std::string_view path, const PgenHe
     TAMSU_ASSIGN_OR_RETURN(layout, hardcall_phase_layout(path, record, position, calls));
     end = layout->end;
   }
-  const auto unphased = [] {
+  missing.clear();
+  if (!write_all_hardcall_haplotypes_best(calls, layout ? &*layout : nullptr, record,
+                                          values.data(), missing)) {
     return TamsuError::unsupported_representation(
         "unphased pgen heterozygous hardcall retained in haplotype read");
-  };
-  const std::array<EightValues, 256>& table = byte_values();
-  missing.clear();
-  float* out = values.data();
-  // Every het must have a phase bit; they are then the phase bits in het order, so
-  // the k-th het of the record takes phase bit k.
-  std::uint64_t het_rank = 0;
-  for (std::size_t w = 0; w < calls.words.size(); ++w) {
-    // Codes past the last sample are not samples (an inverted track may have set them).
-    const std::uint64_t word =
-        w + 1 == calls.words.size() ? calls.words[w] & last_word_mask(n) : calls.words[w];
-    const std::uint64_t low = word & kLowBits;
-    const std::uint64_t high = (word >> 1) & kLowBits;
-    const auto het = static_cast<std::uint32_t>(compress_even_bits(low & ~high));
-    const auto hom_alt = static_cast<std::uint32_t>(compress_even_bits(high & ~low));
-    const auto absent = static_cast<std::uint32_t>(compress_even_bits(low & high));
-    std::uint32_t alt_first = 0;
-    if (het != 0) {
-      if (!layout) return unphased();
-      const unsigned hets = static_cast<unsigned>(std::popcount(het));
-      const std::uint64_t het_bits = (std::uint64_t{1} << hets) - 1;
-      if (layout->explicit_presence &&
-          (load_bits(record, layout->presence_bit + het_rank) & het_bits) != het_bits) {
-        return unphased();
-      }
-      alt_first = deposit_bits(load_bits(record, layout->phase_bit + het_rank), het);
-      het_rank += hets;
-    }
-    // Haplotype 2s carries ALT for hom-ALT and hets phased ALT-first; 2s + 1 for hom-ALT
-    // and the other hets.
-    const std::uint32_t first = hom_alt | alt_first;
-    const std::uint32_t second = hom_alt | (het & ~alt_first);
-    const std::uint64_t haplotypes = spread_bits_to_even(first) | (spread_bits_to_even(second) << 1);
-    const std::uint64_t sample0 = w * kSamplesPerWord;
-    const std::uint64_t count = std::min<std::uint64_t>(kSamplesPerWord, n - sample0);
-    float* row = out + 2 * sample0;
-    if (count == kSamplesPerWord) {
-      for (unsigned b = 0; b < 8; ++b) {
-        std::memcpy(row + 8 * b, table[(haplotypes >> (8 * b)) & 0xFF].value, sizeof(EightValues));
-      }
-    } else {
-      for (std::uint64_t k = 0; k < 2 * count; ++k) row[k] = static_cast<float>((haplotypes >> k) & 1);
-    }
-    for (std::uint32_t bits = absent; bits != 0; bits &= bits - 1) {
-      const std::uint64_t sample = sample0 + static_cast<unsigned>(std::countr_zero(bits));
-      missing.push_back(2 * sample);
-      missing.push_back(2 * sample + 1);
-    }
   }
   if (end != record.size()) {
     return invalid(path, "pgen phased hardcall record has trailing or missing bytes");
