@@ -20,7 +20,7 @@ import pytest
 SAMPLES = 100_000
 VARIANTS = 2_000_000
 WRITTEN = 8_000  # heterozygous variants at the start: 200 MB, more than a sparse read under the cap holds
-LIMIT = 3 << 30
+LIMIT = 3 << 30  # address space allowed above what the child maps at the start
 TIMEOUT = 60
 
 CHILD = """
@@ -28,7 +28,11 @@ import json, os, resource, sys, time
 import tamsu._kiln as kiln
 members, small, call = json.loads(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
 fds = len(os.listdir("/proc/self/fd"))
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+# The cap is headroom above what the process already maps, so that it also holds
+# under the sanitizers, whose runtime reserves terabytes of shadow address space.
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {limit}, mapped + {limit}))
 options = {{"dosage": "hardcall", "missing": "nan"}}
 def outcome(read):
     try:
