@@ -1,6 +1,7 @@
 """Unusual and broken BCF input through the binding: exact classes and messages, no
 crash, no file left open."""
 
+import gzip
 import os
 import pathlib
 import subprocess
@@ -202,6 +203,12 @@ def broken_file(directory: pathlib.Path, case: str) -> str:
         write_bcf(path, header_text(["A", "A"]), [Record(5, "v", series=(gt_series([(2, 4), (2, 2)]),))], 2)
     elif case == "more header samples":
         write_bcf(path, header_text(["A", "B", "C"]), [Record(5, "v", series=(gt_series([(2, 4), (2, 2)]),), samples=2)], 3)
+    elif case == "huge header length":
+        # The stream as it is (BCF need not be compressed), its header length set to 4 GiB - 256.
+        valid = write_bcf(directory / "valid.bcf", header_text(["A"]), [Record(5, "v", series=(gt_series([(2, 4)]),))], 1)
+        stream = bytearray(gzip.decompress(valid.read_bytes()))
+        stream[5:9] = (0xFFFFFF00).to_bytes(4, "little")
+        path.write_bytes(bytes(stream))
     elif case == "undefined contig":
         write_bcf(path, header_text(["A"]), [Record(5, "v", rid=9, series=(gt_series([(2, 4)]),))], 1)
     else:
@@ -223,6 +230,7 @@ BROKEN = {
     "truncated inside a block": "bcf record error: record is truncated or malformed",
     "truncated between blocks": "bcf record error: file is truncated (the BGZF end-of-file block is missing)",
     "undefined contig": "bcf record error: malformed record (contig not defined in the header)",
+    "huge header length": "bcf header error: header length 4294967040 is more than the file can hold",
     "more header samples": "bcf record v is missing a GT sample value",
 }
 

@@ -66,6 +66,35 @@ void BcfReader::RecordDestroyer::operator()(bcf1_t* record) const {
   if (record != nullptr) bcf_destroy(record);
 }
 
+namespace {
+
+// htslib allocates the header text at the length the file declares before reading it,
+// so a damaged length could ask for gigabytes. A BGZF block holds at most 64 KiB and
+// takes at least 28 bytes, which bounds how much text the file can hold.
+Status validate_header_length_fits(std::string_view path, std::uint64_t file_length) {
+  constexpr std::uint64_t kBlockText = 65536;
+  constexpr std::uint64_t kSmallestBlock = 28;
+  const std::string name(path);
+  BGZF* stream = bgzf_open(name.c_str(), "r");
+  if (stream == nullptr) return ok_status();  // the reader reports the failure itself
+  unsigned char start[9];
+  const ssize_t got = bgzf_read(stream, start, sizeof start);
+  bgzf_close(stream);
+  if (got != static_cast<ssize_t>(sizeof start)) return ok_status();
+  const std::uint64_t declared = static_cast<std::uint64_t>(start[5]) |
+                                 (static_cast<std::uint64_t>(start[6]) << 8) |
+                                 (static_cast<std::uint64_t>(start[7]) << 16) |
+                                 (static_cast<std::uint64_t>(start[8]) << 24);
+  const std::uint64_t most = (file_length / kSmallestBlock + 1) * kBlockText;
+  if (declared > most) {
+    return header_error(path, "header length " + std::to_string(declared) +
+                                  " is more than the file can hold");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<BcfReader> BcfReader::open(std::string_view path) {
   silence_htslib_logging();
   Result<File> file = File::open_read(path);
@@ -102,6 +131,8 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
     // apply to it.
     return header_error(path, "file is not BCF (found " + format_description(format) + ")");
   }
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t file_length, file->length());
+  TAMSU_TRY(validate_header_length_fits(path, file_length));
   reader.header_.reset(bcf_hdr_read(reader.file_.get()));
   if (!reader.header_) {
     return header_error(path, "header is truncated, malformed or names a sample twice");
