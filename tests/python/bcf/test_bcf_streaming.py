@@ -1,13 +1,12 @@
 """Streaming BCF block by block with _BlockReader, in every mode."""
 
-import contextlib
-import resource
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
+from memory_caps import address_space_bounded_if_overcommitting
 from bcf_files import matrix, predicate, sparse_matrix
 
 # (kind, sparse, dosage source) of the five modes.
@@ -104,25 +103,6 @@ def test_constant_false_filter(phased):
     result = whole(phased, "dense", {"missing": "nan", "variants": never})
     assert result["shape"] == (21, 0)
     assert result["diagnostics"]["candidate_variants"] == result["diagnostics"]["dropped_metadata_variants"] == 120
-
-
-@contextlib.contextmanager
-def address_space_bounded_if_overcommitting():
-    """Where the kernel grants any mapping (overcommit mode 1), bounds this process's
-    address space for the duration, so an impossible allocation still fails."""
-    with open("/proc/sys/vm/overcommit_memory") as handle:
-        always = handle.read().strip() == "1"
-    if not always:
-        yield
-        return
-    with open("/proc/self/status") as handle:
-        size_kb = next(int(line.split()[1]) for line in handle if line.startswith("VmSize:"))
-    old = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (4 << 30), old[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, old)
 
 
 @pytest.mark.parametrize("mode", list(MODES))

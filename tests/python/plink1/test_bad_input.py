@@ -1,38 +1,18 @@
 """Malformed and missing PLINK 1 files: exact errors, no crash, no leaked file handles."""
 
-import contextlib
 import os
-import resource
 import shutil
 
 import pytest
 
 import tamsu._kiln as kiln
+from memory_caps import address_space_bounded_if_overcommitting
 
 HARDCALL = {"dosage": "hardcall", "missing": "nan"}
 
 
 def open_fd_count():
     return len(os.listdir("/proc/self/fd"))
-
-
-@contextlib.contextmanager
-def address_space_bounded_if_overcommitting():
-    """Where the kernel grants any mapping (overcommit mode 1), bounds this process's
-    address space for the duration, so an impossible allocation still fails."""
-    with open("/proc/sys/vm/overcommit_memory") as handle:
-        always = handle.read().strip() == "1"
-    if not always:
-        yield
-        return
-    with open("/proc/self/status") as handle:
-        size_kb = next(int(line.split()[1]) for line in handle if line.startswith("VmSize:"))
-    old = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (size_kb * 1024 + (4 << 30), old[1]))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, old)
 
 
 @pytest.fixture

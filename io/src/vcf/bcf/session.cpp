@@ -252,14 +252,7 @@ Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::next_dense_block(
     TAMSU_TRY(sink.push_view_with_stats(kept->view, kept->stats ? &*kept->stats : nullptr));
     TAMSU_TRY(values.commit_row(buffers_.missing.positions()));
   }
-  const std::uint64_t width = values.width();
-  if (width == 0) return Block();
-  TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
-  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                         DenseGenotypeMatrix::new_with_layout(
-                             rows, width, values.finish_variant_major(), DenseLayout::variant_major,
-                             std::move(samples), std::move(sink).take(), block_diagnostics(width)));
-  return Block(std::move(matrix));
+  return finish_dense_block(values, std::move(sink));
 }
 
 Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::next_sparse_block(
@@ -287,17 +280,8 @@ Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::next_sparse_block(
         kept->view, kept->stats ? &*kept->stats : nullptr, flipped));
     ++width;
   }
-  if (width == 0) return Block();
-  TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
-  indptr.shrink_to_fit();
-  indices.shrink_to_fit();
-  data.shrink_to_fit();
-  TAMSU_ASSIGN_OR_RETURN(SparseGenotypeMatrix matrix,
-                         SparseGenotypeMatrix::new_matrix(
-                             rows_.size(), width, std::move(indptr), std::move(indices),
-                             std::move(data), std::move(samples), std::move(sink).take(),
-                             block_diagnostics(width)));
-  return Block(std::move(matrix));
+  return finish_sparse_block(width, std::move(indptr), std::move(indices), std::move(data),
+                             std::move(sink));
 }
 
 Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::next_dense_haplotype_block(
@@ -320,14 +304,7 @@ Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::next_dense_haplotype
     TAMSU_TRY(sink.push_view_with_stats(kept->view, kept->stats ? &*kept->stats : nullptr));
     TAMSU_TRY(values.commit_row(haplotype_missing_.positions()));
   }
-  const std::uint64_t width = values.width();
-  if (width == 0) return Block();
-  TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
-  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                         DenseGenotypeMatrix::new_with_layout(
-                             rows, width, values.finish_variant_major(), DenseLayout::variant_major,
-                             std::move(samples), std::move(sink).take(), block_diagnostics(width)));
-  return Block(std::move(matrix));
+  return finish_dense_block(values, std::move(sink));
 }
 
 Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::next_sparse_haplotype_block(
@@ -359,7 +336,27 @@ Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::next_sparse_haploty
         kept->view, kept->stats ? &*kept->stats : nullptr, flipped));
     ++width;
   }
-  if (width == 0) return Block();
+  return finish_sparse_block(width, std::move(indptr), std::move(indices), std::move(data),
+                             std::move(sink));
+}
+
+Result<std::optional<DenseGenotypeMatrix>> BcfBlockSession::finish_dense_block(
+    VariantMajorOutput& values, VariantMetadataSink sink) const {
+  const std::uint64_t width = values.width();
+  if (width == 0) return std::optional<DenseGenotypeMatrix>();
+  TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
+  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
+                         DenseGenotypeMatrix::new_with_layout(
+                             rows_.size(), width, values.finish_variant_major(),
+                             DenseLayout::variant_major, std::move(samples),
+                             std::move(sink).take(), block_diagnostics(width)));
+  return std::optional<DenseGenotypeMatrix>(std::move(matrix));
+}
+
+Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::finish_sparse_block(
+    std::uint64_t width, SparseIndices indptr, SparseIndices indices, SparseValues data,
+    VariantMetadataSink sink) const {
+  if (width == 0) return std::optional<SparseGenotypeMatrix>();
   TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
   indptr.shrink_to_fit();
   indices.shrink_to_fit();
@@ -369,7 +366,7 @@ Result<std::optional<SparseGenotypeMatrix>> BcfBlockSession::next_sparse_haploty
                              rows_.size(), width, std::move(indptr), std::move(indices),
                              std::move(data), std::move(samples), std::move(sink).take(),
                              block_diagnostics(width)));
-  return Block(std::move(matrix));
+  return std::optional<SparseGenotypeMatrix>(std::move(matrix));
 }
 
 Result<BlockOutput> BcfBlockSession::empty_output() const {

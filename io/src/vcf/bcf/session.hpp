@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accumulate.hpp"
 #include "blocks.hpp"
 #include "dense.hpp"
 #include "error.hpp"
@@ -113,6 +114,14 @@ class BcfBlockSession {
   Result<std::optional<SparseGenotypeMatrix>> next_sparse_haplotype_block(std::uint64_t block_size);
   Result<std::optional<SampleMetadataBuffers>> block_samples() const;
   ReadDiagnostics block_diagnostics(std::uint64_t retained) const;
+  // The block of what was kept (none when nothing was), with its tables and counters.
+  Result<std::optional<DenseGenotypeMatrix>> finish_dense_block(VariantMajorOutput& values,
+                                                                VariantMetadataSink sink) const;
+  Result<std::optional<SparseGenotypeMatrix>> finish_sparse_block(std::uint64_t width,
+                                                                  SparseIndices indptr,
+                                                                  SparseIndices indices,
+                                                                  SparseValues data,
+                                                                  VariantMetadataSink sink) const;
 
   BcfInput input_;
   BlockReadOptions options_;
