@@ -209,6 +209,17 @@ def broken_file(directory: pathlib.Path, case: str) -> str:
         stream = bytearray(gzip.decompress(valid.read_bytes()))
         stream[5:9] = (0xFFFFFF00).to_bytes(4, "little")
         path.write_bytes(bytes(stream))
+    elif case.startswith("huge record length"):
+        # The first record's per-sample length set to 2.5 GiB: refused before anything is
+        # sized by it, in the bare stream and in BGZF.
+        valid = write_bcf(directory / "valid.bcf", header_text(["A"]), [Record(5, "v", series=(gt_series([(2, 4)]),))], 1)
+        stream = bytearray(gzip.decompress(valid.read_bytes()))
+        first = 9 + int.from_bytes(stream[5:9], "little")
+        stream[first + 4 : first + 8] = (0xA0000000).to_bytes(4, "little")
+        path.write_bytes(bytes(stream))
+        if case.endswith("BGZF"):
+            run("bgzip", "-f", str(path))
+            os.replace(f"{path}.gz", path)
     elif case == "undefined contig":
         write_bcf(path, header_text(["A"]), [Record(5, "v", rid=9, series=(gt_series([(2, 4)]),))], 1)
     else:
@@ -231,6 +242,8 @@ BROKEN = {
     "truncated between blocks": "bcf record error: file is truncated (the BGZF end-of-file block is missing)",
     "undefined contig": "bcf record error: malformed record (contig not defined in the header)",
     "huge header length": "bcf header error: header length 4294967040 is more than the file can hold",
+    "huge record length": "bcf record error: record length 2684354599 is more than the file can hold",
+    "huge record length, BGZF": "bcf record error: record length 2684354599 is more than the file can hold",
     "more header samples": "bcf record v is missing a GT sample value",
 }
 

@@ -201,3 +201,28 @@ def test_format_vcf_reads_bcf_paths_through_the_bcf_reader(phased, tmp_path, nam
     # A stream has one session type per format: a BCF stream is opened as "bcf".
     with pytest.raises(kiln.KilnUnsupportedRepresentationError, match='streams as format "bcf", not "vcf"'):
         kiln._BlockReader("vcf", {"vcf": str(path)}, "geno", False, {"dosage": "hardcall"}, 10)
+
+
+def test_records_whose_lengths_straddle_blocks(tmp_path):
+    # Both forms cut the stream into 65,280-byte blocks wherever it falls, so with
+    # records of 49 to 52 bytes some records' length words are split between blocks.
+    from bcf_files import Record, gt_series, header_text, write_bcf
+
+    count = 8000
+    records = [Record(i + 1, f"v{i}", series=(gt_series([(2, 2 + 2 * (i % 2)), (2 + 2 * (i // 2 % 2), 4)]),))
+               for i in range(count)]
+    compressed = write_bcf(tmp_path / "x.bcf", header_text(["A", "B"]), records, 2)
+    bare = tmp_path / "bare.bcf"
+    compressed.with_suffix(".raw").rename(bare)
+    stream = bare.read_bytes()
+    starts, offset = [], 9 + int.from_bytes(stream[5:9], "little")
+    while offset < len(stream):
+        starts.append(offset)
+        offset += 8 + int.from_bytes(stream[offset:offset + 4], "little") + int.from_bytes(stream[offset + 4:offset + 8], "little")
+    assert any(0xFF00 - 8 < start % 0xFF00 for start in starts)
+
+    index = np.arange(count)
+    expected = np.stack([index % 2, 1 + index // 2 % 2]).astype(np.float32)
+    for path in (compressed, bare):
+        result = kiln.read_dense("bcf", {"bcf": str(path)}, {"dosage": "hardcall", "missing": "nan"})
+        np.testing.assert_array_equal(matrix(result), expected)

@@ -1,6 +1,8 @@
 #include "vcf/bcf/source.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,12 +70,25 @@ void BcfReader::RecordDestroyer::operator()(bcf1_t* record) const {
 
 namespace {
 
-// htslib allocates the header text at the length the file declares before reading it,
-// so a damaged length could ask for gigabytes. A BGZF block holds at most 64 KiB and
-// takes at least 28 bytes, which bounds how much text the file can hold.
+// htslib sizes its buffers from lengths the file declares before it reads the bytes
+// they describe, so a damaged length could ask for gigabytes. A BGZF block holds at
+// most 64 KiB of text and takes at least 28 bytes of file, which bounds how much text
+// the rest of a file can still hold.
+constexpr std::uint64_t kBlockText = 65536;
+constexpr std::uint64_t kSmallestBlock = 28;
+
+std::uint64_t most_text_in(std::uint64_t file_bytes, bool compressed) {
+  if (!compressed) return file_bytes;
+  return (file_bytes / kSmallestBlock + 1) * kBlockText;
+}
+
+std::uint32_t load_u32_le(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
 Status validate_header_length_fits(std::string_view path, std::uint64_t file_length) {
-  constexpr std::uint64_t kBlockText = 65536;
-  constexpr std::uint64_t kSmallestBlock = 28;
   const std::string name(path);
   BGZF* stream = bgzf_open(name.c_str(), "r");
   if (stream == nullptr) return ok_status();  // the reader reports the failure itself
@@ -81,19 +96,53 @@ Status validate_header_length_fits(std::string_view path, std::uint64_t file_len
   const ssize_t got = bgzf_read(stream, start, sizeof start);
   bgzf_close(stream);
   if (got != static_cast<ssize_t>(sizeof start)) return ok_status();
-  const std::uint64_t declared = static_cast<std::uint64_t>(start[5]) |
-                                 (static_cast<std::uint64_t>(start[6]) << 8) |
-                                 (static_cast<std::uint64_t>(start[7]) << 16) |
-                                 (static_cast<std::uint64_t>(start[8]) << 24);
-  const std::uint64_t most = (file_length / kSmallestBlock + 1) * kBlockText;
-  if (declared > most) {
+  const std::uint64_t declared = load_u32_le(start + 5);
+  if (declared > most_text_in(file_length, true)) {
     return header_error(path, "header length " + std::to_string(declared) +
                                   " is more than the file can hold");
   }
   return ok_status();
 }
 
+// The eight bytes that open the next record (its shared and per-sample lengths), read
+// without consuming them. False when fewer are left: bcf_read then reports the end or
+// the cut itself.
+Result<bool> peek_record_lengths(std::string_view path, BGZF* stream,
+                                 unsigned char (&bytes)[8]) {
+  const int available = stream->block_length - stream->block_offset;
+  if (available >= 8) {
+    std::memcpy(bytes, static_cast<const unsigned char*>(stream->uncompressed_block) +
+                           stream->block_offset,
+                8);
+    return true;
+  }
+  // The lengths straddle two blocks: read across and go back.
+  const std::int64_t here = bgzf_tell(stream);
+  const ssize_t got = bgzf_read(stream, bytes, 8);
+  if (bgzf_seek(stream, here, SEEK_SET) < 0) {
+    return record_error(path, "cannot seek back to the start of a record");
+  }
+  return got == 8;
+}
+
 }  // namespace
+
+Status BcfReader::validate_record_length_fits() {
+  BGZF* stream = file_->fp.bgzf;
+  unsigned char bytes[8];
+  TAMSU_ASSIGN_OR_RETURN(const bool whole, peek_record_lengths(path_, stream, bytes));
+  if (!whole) return ok_status();
+  const std::uint64_t declared = 8 + std::uint64_t{load_u32_le(bytes)} + load_u32_le(bytes + 4);
+  const std::uint64_t in_block =
+      static_cast<std::uint64_t>(std::max(0, stream->block_length - stream->block_offset));
+  const std::uint64_t read_so_far = static_cast<std::uint64_t>(htell(stream->fp));
+  const std::uint64_t rest = file_length_ > read_so_far ? file_length_ - read_so_far : 0;
+  if (declared > in_block + most_text_in(rest, stream->is_compressed != 0)) {
+    return record_error(path_, "record length " + std::to_string(declared) +
+                                   " is more than the file can hold");
+  }
+  return ok_status();
+}
 
 Result<BcfReader> BcfReader::open(std::string_view path) {
   silence_htslib_logging();
@@ -133,6 +182,7 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
   }
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t file_length, file->length());
   TAMSU_TRY(validate_header_length_fits(path, file_length));
+  reader.file_length_ = file_length;
   reader.header_.reset(bcf_hdr_read(reader.file_.get()));
   if (!reader.header_) {
     return header_error(path, "header is truncated, malformed or names a sample twice");
@@ -145,6 +195,7 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
 }
 
 Result<bool> BcfReader::read_next() {
+  TAMSU_TRY(validate_record_length_fits());
   const int rc = bcf_read(file_.get(), header_.get(), record_.get());
   if (rc == 0) return true;
   if (rc < -1) return record_error(path_, describe_record_failure(record_->errcode));

@@ -55,11 +55,16 @@ class BcfReader {
 
   BcfReader() = default;
 
+  // Refuses a record whose declared lengths are more than the rest of the file can
+  // hold, before htslib sizes its buffers by them.
+  Status validate_record_length_fits();
+
   std::unique_ptr<htsFile, FileCloser> file_;
   std::unique_ptr<bcf_hdr_t, HeaderDestroyer> header_;
   std::unique_ptr<bcf1_t, RecordDestroyer> record_;
   BcfFormatKeys keys_;
   std::string path_;
+  std::uint64_t file_length_ = 0;
 };
 
 // An opened BCF positioned before its first record.
