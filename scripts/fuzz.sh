@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (clang, ASan+UBSan) and runs each for the given number
-# of seconds (default 60), starting from the seeds in tests/fuzz/corpus/<target>/ and
+# of seconds (default 60) or ten million executions, whichever comes first, starting from the seeds in tests/fuzz/corpus/<target>/ and
 # keeping what it finds in build/fuzz/corpus/<target>/. Prints the executions and the
 # exit status of each target; exits non-zero on any crash, leak, timeout or UB report
 # (the reproducer is then in build/fuzz/artifacts/).
@@ -25,7 +25,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
-scripts/setup.sh >/dev/null
+scripts/setup.sh --no-install >/dev/null
 
 BUILD=build/fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,6 +37,11 @@ if ((${#targets[@]} == 0)); then
   for source in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
+# Each run's scratch files live in a directory of its own, so runs side by side never
+# remove each other's.
+SCRATCH="$(mktemp -d /dev/shm/tamsu-fuzz.XXXXXX)"
+trap 'rm -rf "$SCRATCH"' EXIT
+export TAMSU_FUZZ_SCRATCH="$SCRATCH"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$BUILD/artifacts"
@@ -49,7 +54,7 @@ for target in "${targets[@]}"; do
   if [ -f "tests/fuzz/$target.dict" ]; then dictionary=(-dict="tests/fuzz/$target.dict"); fi
   log="$BUILD/$target.log"
   set +e
-  "$BUILD/tests/fuzz/$target" "$work" "$seeds" "${dictionary[@]}" -max_total_time="$SECONDS_EACH" \
+  "$BUILD/tests/fuzz/$target" "$work" "$seeds" "${dictionary[@]}" -max_total_time="$SECONDS_EACH" -runs=10000000 \
     -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$BUILD/artifacts/$target-" >"$log" 2>&1
   code=$?
@@ -62,5 +67,4 @@ for target in "${targets[@]}"; do
     grep -E 'ERROR|SUMMARY|runtime error|internal error|Test unit written' "$log" | head -5 | sed 's/^/    /'
   fi
 done
-rm -rf /dev/shm/tamsu-fuzz-*
 exit "$status"

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, then builds and installs tamsu.
 # Idempotent: when every package is present it only runs the (incremental) build.
+#   scripts/setup.sh [--no-install]   --no-install: the packages only, tamsu untouched
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+INSTALL=1
+if [ "${1:-}" = "--no-install" ]; then INSTALL=0; fi
 
 APT_PACKAGES=(
   build-essential pkg-config
@@ -45,5 +49,6 @@ then
   "$PYTHON" -m pip install -q -r requirements-dev.txt cmake ninja packaging
 fi
 
+if [ "$INSTALL" = 0 ]; then exit 0; fi
 # The build tree under build/py persists, so an unchanged tree rebuilds in seconds.
 "$PYTHON" -m pip install -q --no-build-isolation --no-deps .

@@ -22,10 +22,13 @@
 
 namespace tamsu::fuzz {
 
-// A private directory in shared memory, made once per process.
+// A private directory, made once per process: under TAMSU_FUZZ_SCRATCH when set (the
+// run's own directory, which scripts/fuzz.sh removes), else in shared memory.
 inline const std::string& scratch_directory() {
   static const std::string directory = [] {
-    std::string path = "/dev/shm/tamsu-fuzz-" + std::to_string(::getpid());
+    const char* root = std::getenv("TAMSU_FUZZ_SCRATCH");
+    std::string path = std::string(root != nullptr ? root : "/dev/shm") + "/tamsu-fuzz-" +
+                       std::to_string(::getpid());
     std::string command = "mkdir -p " + path;
     if (std::system(command.c_str()) != 0) std::abort();
     return path;
