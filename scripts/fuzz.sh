@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (clang, ASan+UBSan) and runs each for the given number
-# of seconds (default 60) or ten million executions, whichever comes first, starting from the seeds in tests/fuzz/corpus/<target>/ and
-# keeping what it finds in build/fuzz/corpus/<target>/. Prints the executions and the
+# Builds the libFuzzer targets (clang, ASan+UBSan; scripts/clang_build.sh) and runs each
+# for the given number of seconds (default 60) or ten million executions, whichever
+# comes first, starting from the seeds in tests/fuzz/corpus/<target>/ and keeping what it finds in build/fuzz/corpus/<target>/. Prints the executions and the
 # exit status of each target; exits non-zero on any crash, leak, timeout or UB report
 # (the reproducer is then in build/fuzz/artifacts/).
 #   scripts/fuzz.sh [seconds] [target ...]
@@ -11,31 +11,12 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-60}"
 shift || true
 
-APT_PACKAGES=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
-scripts/setup.sh --no-install >/dev/null
-
-BUILD=build/fuzz
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAMSU_FUZZ=ON -DTAMSU_BUILD_PYTHON=OFF -DTAMSU_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD"
-
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for source in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
+BUILD=build/fuzz
+scripts/clang_build.sh "${targets[@]}"
 
 # Each run's scratch files live in a directory of its own, so runs side by side never
 # remove each other's.

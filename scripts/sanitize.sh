@@ -5,13 +5,40 @@
 #                                                 Python suite
 #   scripts/sanitize.sh thread [pytest args]      ThreadSanitizer: the C++ tests and the
 #                                                 Python concurrency tests
+#   scripts/sanitize.sh clang [pytest args]       ASan+UBSan in the clang build the fuzz
+#                                                 targets share (scripts/clang_build.sh):
+#                                                 every C++ test, and the Python suites
+#                                                 given (none by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 MODE=address
-if [ "${1:-}" = "address" ] || [ "${1:-}" = "thread" ]; then
+if [ "${1:-}" = "address" ] || [ "${1:-}" = "thread" ] || [ "${1:-}" = "clang" ]; then
   MODE="$1"
   shift
+fi
+
+if [ "$MODE" = "clang" ]; then
+  scripts/clang_build.sh
+  BUILD=build/fuzz
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+    ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -E '^py\.'
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+  ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)" -R '^py\.'
+  if (($# == 0)); then exit 0; fi
+  PYTHON="${PYTHON:-python3}"
+  PYTHON_BIN="$("$PYTHON" -c 'import sys; print(sys.executable)')"
+  SITE="$BUILD/site"
+  rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
+  cp -r python/tamsu/. "$SITE/tamsu/"
+  cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
+  # The module leaves the sanitizer runtime to the executable; clang's shared one
+  # (which also holds UBSan's handlers) is loaded into the interpreter first.
+  LD_PRELOAD="$(clang++-14 -print-file-name=libclang_rt.asan-x86_64.so)" \
+    PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
+    "$PYTHON_BIN" -m pytest -p no:cacheprovider "$@"
+  exit 0
 fi
 
 scripts/setup.sh

@@ -1,26 +1,32 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the C++ unit tests (CTest/GoogleTest) on
-# an optimised build and the Python suites (pytest). Fails on any failure and when no
-# test ran; pytest arguments apply to the Python run.
+# Sets everything up, then runs every test: the Python suites (pytest) against the
+# installed optimised module; every C++ unit test, and the Python suites that feed the
+# engine broken input, against one ASan+UBSan clang build (scripts/sanitize.sh clang);
+# then a short run of every fuzz target from that same build (scripts/fuzz.sh). Fails
+# on any failure and when no test ran; pytest arguments apply to the first Python run.
 #
-# TAMSU_TEST_FULL=1 also runs the C++ tests and the Python suites against an
-# ASan+UBSan build (scripts/sanitize.sh) and a short run of every fuzz target
-# (scripts/fuzz.sh): about 30 minutes on a 2-core machine.
+# TAMSU_TEST_QUICK=1: the C++ tests on an optimised build and the Python suites only.
+# TAMSU_TEST_FULL=1: also every Python suite under the gcc ASan+UBSan build
+# (scripts/sanitize.sh; about 15 more minutes on a 2-core machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 PYTHON="${PYTHON:-python3}"
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTAMSU_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build build/cpp
-ctest --test-dir build/cpp --output-on-failure --no-tests=error -j "$(nproc)"
+if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then
+  cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAMSU_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+  cmake --build build/cpp
+  ctest --test-dir build/cpp --output-on-failure --no-tests=error -j "$(nproc)"
+fi
 
 # pytest exits 5 when it collected nothing; that is a failure here too.
 "$PYTHON" -m pytest tests/python "$@"
 
-if [ "${TAMSU_TEST_FULL:-0}" != 1 ]; then exit 0; fi
-scripts/sanitize.sh -q
+if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
+scripts/sanitize.sh clang -q tests/python/*/test_*bad_input.py tests/python/plink1/test_binding.py \
+  tests/python/hardening/test_findings.py tests/python/hardening/test_first_use.py
 # About 30 seconds of fuzzing in all: five seconds for each target.
 scripts/fuzz.sh 5
+if [ "${TAMSU_TEST_FULL:-0}" = 1 ]; then scripts/sanitize.sh -q; fi
