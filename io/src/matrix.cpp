@@ -84,6 +84,8 @@ Status write_sample_major_variant_slot(std::span<float> buffer, std::uint64_t ro
   if (column >= width) {
     return TamsuError::internal("sample-major variant index is outside row width");
   }
+  // No rows: the buffer may have no storage at all, so no pointer into it is formed.
+  if (rows == 0) return ok_status();
   float* out = buffer.data() + column;
   for (std::uint64_t r = 0; r < rows; ++r) out[r * width] = values[r];
   return ok_status();
