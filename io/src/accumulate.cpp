@@ -30,6 +30,13 @@ std::uint64_t bounded_variant_reservation(std::uint64_t block_size,
   return reservation;
 }
 
+std::uint64_t dense_block_reservation(std::uint64_t block_size, std::uint64_t rows) {
+  constexpr std::uint64_t kMaxReservedValueBytes = std::uint64_t{256} << 20;
+  const std::uint64_t by_bytes =
+      kMaxReservedValueBytes / (std::max<std::uint64_t>(rows, 1) * sizeof(float));
+  return std::min({block_size, kInitialVariantReservation, std::max<std::uint64_t>(by_bytes, 1)});
+}
+
 Result<std::uint64_t> checked_dense_cells(std::uint64_t rows, std::uint64_t width) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, width, &cells) || cells > SIZE_MAX / sizeof(float)) {

@@ -38,6 +38,12 @@ inline constexpr std::uint64_t kInitialVariantReservation = 4096;
 std::uint64_t bounded_variant_reservation(std::uint64_t block_size,
                                           std::optional<std::uint64_t> known_bound);
 
+// The variants of `rows` values each that a dense block reserves room for: a block of
+// streaming size (at most kInitialVariantReservation variants and 256 MiB of values) in
+// full, so a full block is written into one buffer of exactly its size, huge pages from
+// its first row; a larger block (a whole read) reserves that much and grows.
+std::uint64_t dense_block_reservation(std::uint64_t block_size, std::uint64_t rows);
+
 // The checked product rows x width, or the internal error "dense block shape {} x {} is
 // out of range".
 Result<std::uint64_t> checked_dense_cells(std::uint64_t rows, std::uint64_t width);

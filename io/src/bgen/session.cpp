@@ -278,6 +278,7 @@ Result<std::optional<DenseGenotypeMatrix>> BgenBlockSession::next_haplotype_bloc
   }
   const std::uint64_t rows = haplotype_rows_.size();
   VariantMajorOutput output(rows, options_.missing);
+  TAMSU_TRY(output.reserve_variants(dense_block_reservation(block_size, rows)));
   std::optional<VariantMetadataBuffers> variants = block_variant_buffers(block_size);
   HaplotypeSink sink{file_.path,
                      file_.header.sample_count,

@@ -16,18 +16,6 @@ namespace tamsu {
 namespace {
 
 constexpr std::size_t kMetadataInitialRows = 4096;
-// The most dense values reserved ahead of a block; past it the values grow with what is
-// kept.
-constexpr std::uint64_t kMaxReservedValueBytes = std::uint64_t{256} << 20;
-
-// The variants a dense block reserves room for: a block of streaming size (at most the
-// first reservation of variant rows, and at most kMaxReservedValueBytes of values) in
-// full, so a full block is written into one buffer of exactly its size; a larger block
-// (a whole read) reserves that much and grows.
-std::uint64_t dense_block_reservation(std::uint64_t block_size, std::uint64_t rows) {
-  const std::uint64_t by_bytes = kMaxReservedValueBytes / (std::max<std::uint64_t>(rows, 1) * sizeof(float));
-  return std::min({block_size, kInitialVariantReservation, std::max<std::uint64_t>(by_bytes, 1)});
-}
 
 BcfCandidateDecision apply_window(bool passed, RetainedVariantState& window,
                                   ReadDiagnostics& counters,

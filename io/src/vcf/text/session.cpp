@@ -94,6 +94,7 @@ Status SequentialTextVcfSession::scan_block(RetainedVariantState& window,
 Result<std::optional<BlockOutput>> SequentialTextVcfSession::read_dense_block(
     std::uint64_t block_size) {
   VariantMajorOutput values(axis.rows.size(), options.missing);
+  TAMSU_TRY(values.reserve_variants(dense_block_reservation(block_size, axis.rows.size())));
   VariantMetadataSink variants = VariantMetadataSink::new_sink(
       !options.return_variants, bounded_variant_reservation(block_size, std::nullopt));
   RetainedVariantState window(VariantWindow{std::exchange(pending_skip, 0), block_size});
