@@ -4,6 +4,7 @@ logging switch, exception classes) must be built once and seen whole by every th
 (also run under ThreadSanitizer, which then checks the child too)."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -47,8 +48,12 @@ def test_first_reads_of_every_format_at_once(tmp_path):
     sources = hs.build_sources(tmp_path / "sources", samples=9, variants=40, seed=3)
     fields = {name: {"fmt": s.fmt, "members": s.members, "iids": s.iids, "unphased": s.unphased}
               for name, s in sources.items()}
+    env = dict(os.environ)
+    if "TAMSU_CHILD_PRELOAD" in env:  # the sanitizer runtime the interpreter needs first
+        env["LD_PRELOAD"] = env["TAMSU_CHILD_PRELOAD"]
     child = subprocess.run([sys.executable, "-c", CHILD, str(HERE), json.dumps(fields),
-                            str(tmp_path / "missing.bgen")], capture_output=True, text=True, timeout=600)
+                            str(tmp_path / "missing.bgen")], capture_output=True, text=True, timeout=600,
+                           env=env)
     assert child.returncode == 0, child.stderr[-4000:]
     report = json.loads(child.stdout.strip().splitlines()[-1])
     assert report["different"] == []
