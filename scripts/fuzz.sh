@@ -40,12 +40,12 @@ for target in "${targets[@]}"; do
     -artifact_prefix="$BUILD/artifacts/$target-" >"$log" 2>&1
   code=$?
   set -e
-  runs=$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
-  coverage=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 || true)
+  runs=$(grep -aoE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo "?")
+  coverage=$(grep -aoE 'cov: [0-9]+' "$log" | tail -1 || true)
   printf '%-24s exit %d  executions %s  %s\n' "$target" "$code" "$runs" "$coverage"
   if [ "$code" -ne 0 ]; then
     status=1
-    grep -E 'ERROR|SUMMARY|runtime error|internal error|Test unit written' "$log" | head -5 | sed 's/^/    /'
+    grep -aE 'ERROR|SUMMARY|runtime error|internal error|Test unit written' "$log" | head -5 | sed 's/^/    /'
   fi
 done
 exit "$status"
