@@ -7,21 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
-fi
-scripts/setup.sh --no-install >/dev/null
+TAMSU_APT_EXTRA="clang-14 libfuzzer-14-dev libclang-rt-14-dev" scripts/setup.sh --no-install >/dev/null
 
 PYTHON="${PYTHON:-python3}"
 BUILD=build/fuzz

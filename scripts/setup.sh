@@ -2,6 +2,7 @@
 # Installs everything the build and the tests need, then builds and installs tamsu.
 # Idempotent: when every package is present it only runs the (incremental) build.
 #   scripts/setup.sh [--no-install]   --no-install: the packages only, tamsu untouched
+# TAMSU_APT_EXTRA: more system packages to install when missing (the clang build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ APT_PACKAGES=(
   libgtest-dev libbenchmark-dev
   plink1.9 plink2 bcftools tabix
 )
+# shellcheck disable=SC2206  # a space-separated list of package names
+APT_PACKAGES+=(${TAMSU_APT_EXTRA:-})
 
 missing_apt=()
 for package in "${APT_PACKAGES[@]}"; do
