@@ -9,6 +9,14 @@ reader that returns that array spends less CPU time than the kernel's zeroing of
 fresh pages plus one pass of stores. Filesets are written under build/bench-data/ by plink2 (hard calls,
 dosages) and by pgenlib's writer (phased hard calls, which plink2's --dummy cannot make).
 The machine may be shared: the load average is printed with the figures.
+
+CPU time is split into user and system time. On a virtual machine whose host takes back
+freed guest memory (free page reporting), the first touch of fresh pages costs system
+time that varies between processes by up to 10x for the same page faults, whichever
+reader touches them. `--warm` makes every measuring process first fill and free a
+buffer of the largest output's size, so that the timed read gets pages the guest kernel
+has just freed: the figures then show what the readers themselves cost. Peak RSS is
+measured from the kernel's high-water mark, reset after the warm-up.
 """
 
 from __future__ import annotations
@@ -33,11 +41,17 @@ import json, resource, sys, time
 import numpy as np
 method, prefix, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 members = {"pgen": prefix + ".pgen", "pvar": prefix + ".pvar", "psam": prefix + ".psam"}
+warm = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 def rss_bytes():
+    # The high-water mark, which writing "5" to clear_refs resets.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-def cpu():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+def usage():
+    own = resource.getrusage(resource.RUSAGE_SELF)
+    return {"user": own.ru_utime, "sys": own.ru_stime, "faults": own.ru_minflt}
 if method.startswith("tamsu"):
     import tamsu._kiln as kiln
     hard = {"dosage": "hardcall", "missing": "nan"}
@@ -80,13 +94,19 @@ else:
             out = np.empty((variants, 2 * samples), dtype=np.int32)
             reader.read_alleles_range(0, variants, out)
             return out
+if warm:
+    np.ones(warm // 4, np.float32)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
 baseline = rss_bytes()
-start_cpu = cpu()
+before = usage()
 start = time.perf_counter()
 out = run()
 seconds = time.perf_counter() - start
-cpu_seconds = cpu() - start_cpu
-print(json.dumps({"seconds": seconds, "cpu": cpu_seconds, "peak_extra": rss_bytes() - baseline}))
+after = usage()
+figures = {key: after[key] - before[key] for key in after}
+figures["cpu"] = figures["user"] + figures["sys"]
+print(json.dumps({"seconds": seconds, **figures, "peak_extra": rss_bytes() - baseline}))
 """
 
 
@@ -133,18 +153,19 @@ def ensure_filesets(samples: int, variants: int) -> dict[str, pathlib.Path]:
     return sets
 
 
-def measure(method: str, prefix: pathlib.Path, samples: int, variants: int) -> dict:
+def measure(method: str, prefix: pathlib.Path, samples: int, variants: int, warm: int) -> dict:
     out = subprocess.run(
-        [sys.executable, "-c", MEASURE, method, str(prefix), str(samples), str(variants)],
+        [sys.executable, "-c", MEASURE, method, str(prefix), str(samples), str(variants), str(warm)],
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout)
 
 
-def best_of(method: str, prefix: pathlib.Path, samples: int, variants: int, repeat: int) -> dict:
-    runs = [measure(method, prefix, samples, variants) for _ in range(repeat)]
-    return {"seconds": min(r["seconds"] for r in runs), "cpu": min(r["cpu"] for r in runs),
-            "peak_extra": max(r["peak_extra"] for r in runs)}
+def best_of(method: str, prefix: pathlib.Path, samples: int, variants: int, repeat: int,
+            warm: int) -> dict:
+    runs = [measure(method, prefix, samples, variants, warm) for _ in range(repeat)]
+    best = {key: min(r[key] for r in runs) for key in ("seconds", "cpu", "user", "sys", "faults")}
+    return {**best, "peak_extra": max(r["peak_extra"] for r in runs)}
 
 
 def time_plink2_maf(prefix: pathlib.Path) -> dict:
@@ -157,12 +178,14 @@ def time_plink2_maf(prefix: pathlib.Path) -> dict:
     )
     seconds = time.perf_counter() - start
     after = os.times()
-    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
-    return {"seconds": seconds, "cpu": cpu, "peak_extra": 0}
+    user = after.children_user - before.children_user
+    system = after.children_system - before.children_system
+    return {"seconds": seconds, "cpu": user + system, "user": user, "sys": system, "peak_extra": 0}
 
 
 def report(name: str, figures: dict, genotypes: int, output_bytes: int | None) -> None:
     line = (f"  {name:34s} wall {figures['seconds']:7.3f} s  cpu {figures['cpu']:7.3f} s"
+            f" ({figures['user']:.3f} user {figures['sys']:.3f} sys)"
             f"  {genotypes / figures['cpu'] / 1e9:6.2f} G genotypes/cpu-s")
     if output_bytes:
         line += f"  peak RSS +{figures['peak_extra'] / output_bytes:5.2f} x output"
@@ -173,8 +196,10 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--large", action="store_true", help="also run 20,000 x 50,000")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--warm", action="store_true",
+                        help="fill and free a buffer of the largest output's size before each timed read")
     args = parser.parse_args()
-    print(f"load average: {os.getloadavg()}")
+    print(f"load average: {os.getloadavg()}{', warm pages' if args.warm else ''}")
     for size in (["small", "large"] if args.large else ["small"]):
         samples, variants = SIZES[size]
         sets = ensure_filesets(samples, variants)
@@ -198,7 +223,8 @@ def main() -> None:
             print(f" {title}")
             figures = {}
             for method, prefix, output_bytes in methods:
-                figures[method] = best_of(method, prefix, samples, variants, args.repeat)
+                warm = 2 * f32 if args.warm else 0
+                figures[method] = best_of(method, prefix, samples, variants, args.repeat, warm)
                 report(method, figures[method], genotypes, output_bytes)
             if title.startswith("maf"):
                 plink2 = min((time_plink2_maf(sets["hardcall"]) for _ in range(args.repeat)),
@@ -207,7 +233,8 @@ def main() -> None:
             ours = [m for m in figures if m.startswith("tamsu")][0]
             for peer in (m for m in figures if not m.startswith(("tamsu", "floor"))):
                 print(f"  -> {ours} / {peer}: {figures[peer]['cpu'] / figures[ours]['cpu']:.2f}x "
-                      f"on cpu, {figures[peer]['seconds'] / figures[ours]['seconds']:.2f}x on wall")
+                      f"on cpu, {figures[peer]['user'] / max(figures[ours]['user'], 1e-9):.2f}x on user, "
+                      f"{figures[peer]['seconds'] / figures[ours]['seconds']:.2f}x on wall")
     print(f"load average: {os.getloadavg()}")
 
 

@@ -9,6 +9,14 @@ Every measurement runs in a fresh subprocess; figures are the best of R runs: wa
 seconds, CPU seconds (user + sys of the measuring process and its children), genotypes
 per second, and for the in-process readers the peak RSS above the post-import baseline
 relative to the float32 output. The machine may be shared: compare within one run.
+
+CPU time is split into user and system time. On a virtual machine whose host takes back
+freed guest memory (free page reporting), the first touch of fresh pages costs system
+time that varies between processes by up to 10x for the same page faults, whichever
+reader touches them. `--warm` makes every measuring process first fill and free a
+buffer of the output's size, so that the timed read gets pages the guest kernel has just
+freed: the figures then show what the readers themselves cost. Peak RSS is measured
+from the kernel's high-water mark, reset after the warm-up.
 """
 
 from __future__ import annotations
@@ -29,12 +37,18 @@ import numpy as np
 method, path, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 extra = sys.argv[5] if len(sys.argv) > 5 else ""
 
-def cpu_seconds():
+def usage():
     own = resource.getrusage(resource.RUSAGE_SELF)
     children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+    return {"user": own.ru_utime + children.ru_utime, "sys": own.ru_stime + children.ru_stime,
+            "faults": own.ru_minflt + children.ru_minflt}
 
 def rss_bytes():
+    # The high-water mark, which writing "5" to clear_refs resets.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 def shell(command):
@@ -82,12 +96,20 @@ elif method == "tamsu-region":
     options = {"dosage": "hardcall", "missing": "nan",
                "variants": {"op": "predicate", "name": "region", "params": {"value": extra}}}
     run = lambda: kiln.read_dense("vcf", members, options)["values"]
+warm = int(sys.argv[6]) if len(sys.argv) > 6 else 0
+if warm:
+    np.ones(warm // 4, np.float32)
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
 baseline = rss_bytes()
-cpu = cpu_seconds()
+before = usage()
 start = time.perf_counter()
 out = run()
 seconds = time.perf_counter() - start
-print(json.dumps({"seconds": seconds, "cpu": cpu_seconds() - cpu, "peak_extra": rss_bytes() - baseline}))
+after = usage()
+figures = {key: after[key] - before[key] for key in after}
+figures["cpu"] = figures["user"] + figures["sys"]
+print(json.dumps({"seconds": seconds, **figures, "peak_extra": rss_bytes() - baseline}))
 """
 
 
@@ -114,19 +136,17 @@ def ensure_files(samples: int, variants: int) -> dict[str, pathlib.Path]:
     return files
 
 
-def measure(method: str, path: pathlib.Path, samples: int, variants: int, extra: str, repeat: int) -> dict:
+def measure(method: str, path: pathlib.Path, samples: int, variants: int, extra: str, repeat: int,
+            warm: int = 0) -> dict:
     runs = []
     for _ in range(repeat):
         out = subprocess.run(
-            [sys.executable, "-c", MEASURE, method, str(path), str(samples), str(variants), extra],
+            [sys.executable, "-c", MEASURE, method, str(path), str(samples), str(variants), extra, str(warm)],
             check=True, capture_output=True, text=True,
         )
         runs.append(json.loads(out.stdout))
-    return {
-        "seconds": min(r["seconds"] for r in runs),
-        "cpu": min(r["cpu"] for r in runs),
-        "peak_extra": max(r["peak_extra"] for r in runs),
-    }
+    best = {key: min(r[key] for r in runs) for key in ("seconds", "cpu", "user", "sys", "faults")}
+    return {**best, "peak_extra": max(r["peak_extra"] for r in runs)}
 
 
 def main() -> None:
@@ -134,17 +154,22 @@ def main() -> None:
     parser.add_argument("--samples", type=int, default=2000)
     parser.add_argument("--variants", type=int, default=20000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--warm", action="store_true",
+                        help="fill and free an output-sized buffer before each timed read")
     args = parser.parse_args()
     samples, variants = args.samples, args.variants
     files = ensure_files(samples, variants)
     genotypes = samples * variants
     output = genotypes * 4
-    print(f"{samples} samples x {variants} variants, output {output / 2**20:.0f} MiB; "
+    warm = output if args.warm else 0
+    print(f"{samples} samples x {variants} variants, output {output / 2**20:.0f} MiB"
+          f"{', warm pages' if warm else ''}; "
           f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
 
     def report(label: str, figures: dict, in_process: bool = False) -> None:
         rate = genotypes / figures["seconds"] / 1e6
-        line = f"  {label:34s} {figures['seconds']:7.3f} s wall {figures['cpu']:7.3f} s cpu {rate:8.1f} M gt/s"
+        line = (f"  {label:34s} {figures['seconds']:7.3f} s wall {figures['cpu']:7.3f} s cpu "
+                f"({figures['user']:.3f} user {figures['sys']:.3f} sys) {rate:8.1f} M gt/s")
         if in_process:
             line += f"  peak RSS +{figures['peak_extra'] / output:5.2f} x output"
         print(line)
@@ -154,7 +179,7 @@ def main() -> None:
         size = path.stat().st_size / 2**20
         print(f"\n{kind}: {path.name} ({size:.0f} MiB BGZF)")
         fields = ["GT"] if kind == "GT" else ["GT", "DS"]
-        run = lambda method, extra="": measure(method, path, samples, variants, extra, args.repeat)  # noqa: E731
+        run = lambda method, extra="": measure(method, path, samples, variants, extra, args.repeat, warm)  # noqa: E731
         base = {"bgzip": run("bgzip"), "zcat": run("zcat")}
         report("bgzip -dc (floor)", base["bgzip"])
         report("zcat", base["zcat"])
@@ -176,7 +201,7 @@ def main() -> None:
         for index, indexed in (("tbi", path), ("csi", pathlib.Path(str(path).replace(".vcf.gz", ".csi.vcf.gz")))):
             first = variants // 3
             region = f"1:{first * 1000 + 1}-{(first + variants // 100 - 1) * 1000 + 1}"
-            figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat)
+            figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat, warm)
             results[(kind, index)] = figures
             print(f"  tamsu region {region} ({index}): {figures['seconds']:.3f} s, "
                   f"{figures['seconds'] / results[(kind, 'GT')]['tamsu']['seconds'] * 100:.1f}% of the whole read")
@@ -188,6 +213,7 @@ def main() -> None:
         tamsu = r["tamsu"]["seconds"]
         rate = genotypes / tamsu / 1e6
         parts = [f"{rate:.0f} M gt/s", f"{r['cyvcf2']['seconds'] / tamsu:.1f}x cyvcf2",
+                 f"{r['cyvcf2']['cpu'] / r['tamsu']['cpu']:.1f}x by cpu",
                  f"{tamsu / r['bgzip']['seconds']:.2f}x bgzip -dc (cpu {r['tamsu']['cpu'] / r['bgzip']['cpu']:.2f}x)",
                  f"peak RSS {r['tamsu']['peak_extra'] / output:.2f}x output",
                  f"stream {r['stream']['seconds'] / tamsu:.2f}x whole"]
