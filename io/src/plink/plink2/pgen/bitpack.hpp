@@ -80,15 +80,22 @@ Result<std::size_t> walk_difflist_ids(std::string_view path, PgenBytes record,
     for (++entry; entry < group_end; ++entry) {
       const std::size_t delta_at = cursor;
       std::uint64_t delta = 0;
-      if (!try_read_base128_varint(record, cursor, delta)) {
-        cursor = delta_at;
-        return read_base128_varint(path, record, cursor).error();
-      }
-      // A zero delta repeats an id; an overflowing one wraps below it.
       std::uint64_t next = 0;
-      if (__builtin_add_overflow(id, delta, &next)) {
-        return TamsuError::invalid_source(path, "pgen difflist sample id is out of range");
+      // Most deltas fit one byte (ids are under 2^32, so adding it cannot overflow).
+      if (cursor < record.size() && record[cursor] < 0x80) [[likely]] {
+        delta = record[cursor++];
+        next = id + delta;
+      } else {
+        if (!try_read_base128_varint(record, cursor, delta)) {
+          cursor = delta_at;
+          return read_base128_varint(path, record, cursor).error();
+        }
+        // An overflowing delta wraps below the id.
+        if (__builtin_add_overflow(id, delta, &next)) {
+          return TamsuError::invalid_source(path, "pgen difflist sample id is out of range");
+        }
       }
+      // A zero delta repeats an id.
       if (next >= sample_count || delta == 0) {
         order.last = id;
         order.any = true;

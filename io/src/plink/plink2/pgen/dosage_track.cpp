@@ -1,6 +1,7 @@
 #include "plink/plink2/pgen/dosage_track.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <string>
@@ -75,15 +76,22 @@ Result<std::size_t> overlay_dosage_list(std::string_view path, PgenBytes record,
   // The values begin where the deltas end: the ids are walked first (into the id list
   // when there is one, so that they are decoded once).
   std::vector<std::uint64_t>* ids = sink.ids;
+  std::uint64_t* listed = nullptr;
+  if (ids != nullptr) {
+    ids->resize(layout.length);
+    listed = ids->data();
+  }
   TAMSU_ASSIGN_OR_RETURN(const std::size_t values_at,
                          walk_difflist_ids(path, record, layout, layout.after_groups, sample_count,
-                                           [&](std::uint64_t, std::uint64_t id) {
-                                             if (ids != nullptr) ids->push_back(id);
+                                           [&](std::uint64_t entry, std::uint64_t id) {
+                                             if (listed != nullptr) listed[entry] = id;
                                            }));
   if (!pgen_range_fits(values_at, 2 * layout.length, record.size())) return record_ended(path);
   const std::uint8_t* values = record.data() + values_at;
   TAMSU_TRY(check_raw_dosages(path, values, layout.length, false));
-  if (ids != nullptr) {
+  if (ids != nullptr && sink.pairs == nullptr && sink.overlay.selects_a_prefix()) {
+    sink.overlay.apply_to_prefix(*ids, values);
+  } else if (ids != nullptr) {
     for (std::uint64_t k = 0; k < layout.length; ++k) {
       sink.apply_listed((*ids)[k], load_u16_le(values + 2 * k));
     }
@@ -191,12 +199,31 @@ void expand_hardcall_dosages(const PackedHardcalls& calls, std::span<const std::
   }
 }
 
+void PgenDosageOverlay::apply_to_prefix(std::span<const std::uint64_t> ids,
+                                        const std::uint8_t* raw_values) {
+  const std::uint64_t size = cursor_.selected.size();
+  float* const values = outputs_.values.data();
+  std::uint64_t* const mask = outputs_.missing_mask.data();
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const std::uint64_t p = ids[k];
+    if (p >= size) break;  // ids increase: no later one is selected either
+    const PgenDosagePair pair{load_u16_le(raw_values + 2 * k)};
+    values[p] = pair.value();
+    const std::uint64_t bit = std::uint64_t{1} << (p % 64);
+    const std::uint64_t cleared = mask[p / 64] & ~bit;
+    mask[p / 64] = cleared | (pair.present() ? 0 : bit);
+  }
+}
+
 void PgenDosageOverlay::collect_missing_positions(std::span<const std::uint64_t> mask,
                                                   std::vector<std::uint64_t>& missing) {
-  missing.clear();
+  std::size_t count = 0;
+  for (const std::uint64_t word : mask) count += static_cast<std::size_t>(std::popcount(word));
+  missing.resize(count);
+  std::uint64_t* out = missing.data();
   for (std::size_t w = 0; w < mask.size(); ++w) {
     for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
-      missing.push_back(64 * w + static_cast<unsigned>(__builtin_ctzll(bits)));
+      *out++ = 64 * w + static_cast<unsigned>(__builtin_ctzll(bits));
     }
   }
 }

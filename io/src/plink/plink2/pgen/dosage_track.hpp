@@ -93,6 +93,11 @@ class PgenDosageOverlay {
     const std::uint64_t bit = std::uint64_t{1} << (p % 64);
     word = pair.present() ? word & ~bit : word | bit;
   }
+  // Whether the selection is the first samples in order (every sample, most often),
+  // so that a sample's position is its index.
+  bool selects_a_prefix() const { return cursor_.identity; }
+  // The entries of a list (ids increasing, raw values checked) over such a selection.
+  void apply_to_prefix(std::span<const std::uint64_t> ids, const std::uint8_t* raw_values);
   // Lists the missing positions; once, after the last entry.
   void finish() { collect_missing_positions(outputs_.missing_mask, outputs_.missing); }
 
