@@ -254,6 +254,18 @@ def test_keep_list_in_source_order(dosage_set):
     np.testing.assert_array_equal(doses, dosage_set.dosages()[[2, 17, 30]])
 
 
+@pytest.mark.parametrize("name", ["dosage_set", "ds_set", "hds_set"])
+@pytest.mark.parametrize("count", [1, 7, -1])
+def test_dosages_of_the_first_samples(name, count, request):
+    """Keeping the first samples in order is decoded like every sample, with the dosage
+    entries of later samples left out."""
+    fileset = request.getfixturevalue(name)
+    count = count % len(fileset.iids)
+    assert 0 < count < len(fileset.iids)
+    _, doses = dense(fileset, {**DOSE, "samples": list(fileset.iids[:count])})
+    np.testing.assert_array_equal(doses, fileset.dosages()[:count])
+
+
 STRATEGY_OPTIONS = [
     pytest.param({}, id="session"),
     pytest.param({"return_samples": True}, id="window"),
