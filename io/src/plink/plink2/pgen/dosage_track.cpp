@@ -1,11 +1,12 @@
 #include "plink/plink2/pgen/dosage_track.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
+#include "platform.hpp"
 #include "plink/plink2/pgen/haplotype_track.hpp"
 #include "plink/plink2/pgen/main_track.hpp"
 
@@ -215,11 +216,24 @@ void PgenDosageOverlay::apply_to_prefix(std::span<const std::uint64_t> ids,
   }
 }
 
-void PgenDosageOverlay::collect_missing_positions(std::span<const std::uint64_t> mask,
-                                                  std::vector<std::uint64_t>& missing) {
+namespace {
+
+// Set bits of a mask; with the popcnt instruction where the machine has it (the generic
+// build calls a library routine per word).
+#if TAMSU_IFUNC_CLONES
+__attribute__((target_clones("popcnt", "default")))
+#endif
+std::size_t count_mask_bits(std::span<const std::uint64_t> mask) {
   std::size_t count = 0;
   for (const std::uint64_t word : mask) count += static_cast<std::size_t>(std::popcount(word));
-  missing.resize(count);
+  return count;
+}
+
+}  // namespace
+
+void PgenDosageOverlay::collect_missing_positions(std::span<const std::uint64_t> mask,
+                                                  std::vector<std::uint64_t>& missing) {
+  missing.resize(count_mask_bits(mask));
   std::uint64_t* out = missing.data();
   for (std::size_t w = 0; w < mask.size(); ++w) {
     for (std::uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
