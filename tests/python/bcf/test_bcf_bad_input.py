@@ -220,6 +220,11 @@ def broken_file(directory: pathlib.Path, case: str) -> str:
         if case.endswith("BGZF"):
             run("bgzip", "-f", str(path))
             os.replace(f"{path}.gz", path)
+    elif case == "huge header index":
+        # htslib would size its contig dictionary by this index: 20 million entries from a
+        # header of a few hundred bytes.
+        text = header_text(["A"]).replace("##contig=<ID=1>", "##contig=<ID=1,IDX=020261212>")
+        write_bcf(path, text, [Record(5, "v", series=(gt_series([(2, 4)]),))], 1)
     elif case == "undefined contig":
         write_bcf(path, header_text(["A"]), [Record(5, "v", rid=9, series=(gt_series([(2, 4)]),))], 1)
     else:
@@ -242,6 +247,7 @@ BROKEN = {
     "truncated between blocks": "bcf record error: file is truncated (the BGZF end-of-file block is missing)",
     "undefined contig": "bcf record error: malformed record (contig not defined in the header)",
     "huge header length": "bcf header error: header length 4294967040 is more than the file can hold",
+    "huge header index": "bcf header error: header gives the dictionary index IDX=20261212, more than a header of 287 bytes can define",
     "huge record length": "bcf record error: record length 2684354599 is more than the file can hold",
     "huge record length, BGZF": "bcf record error: record length 2684354599 is more than the file can hold",
     "more header samples": "bcf record v is missing a GT sample value",

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,20 +91,106 @@ std::uint32_t load_u32_le(const unsigned char* bytes) {
          (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-Status validate_header_length_fits(std::string_view path, std::uint64_t file_length) {
-  const std::string name(path);
-  BGZF* stream = bgzf_open(name.c_str(), "r");
-  if (stream == nullptr) return ok_status();  // the reader reports the failure itself
+// A BGZF reader of the file through a descriptor of our own (htslib given a name would
+// resolve URLs and fetch them); none when the file cannot be opened or read as BGZF,
+// which the main reader then reports itself.
+struct BgzfCloser {
+  void operator()(BGZF* stream) const {
+    if (stream != nullptr) bgzf_close(stream);
+  }
+};
+std::unique_ptr<BGZF, BgzfCloser> open_own_bgzf(std::string_view path) {
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return nullptr;
+  const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  BGZF* stream = bgzf_dopen(fd, "r");  // closes the descriptor with the stream
+  if (stream == nullptr) ::close(fd);
+  return std::unique_ptr<BGZF, BgzfCloser>(stream);
+}
+
+// The digits of an IDX value, as htslib reads it (decimal, an optional sign and leading
+// blanks); none when htslib would not take it as a number.
+std::optional<std::string_view> idx_digits(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  return value;
+}
+
+// htslib sizes a dictionary by the IDX of a structured header line (##KEY=<...,IDX=n>)
+// before anything checks it, so a few bytes could make it allocate and clear gigabytes.
+// A header cannot define more entries than it has bytes: larger indices are refused.
+Status validate_header_indices(std::string_view path, std::string_view text) {
+  const std::string bound = std::to_string(text.size());
+  const auto exceeds = [&](std::string_view digits) {
+    return digits.size() != bound.size() ? digits.size() > bound.size() : digits > bound;
+  };
+  std::size_t line_start = 0;
+  while (line_start < text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    const std::size_t open = line.starts_with("##") ? line.find("=<") : std::string_view::npos;
+    if (open == std::string_view::npos) continue;
+    // key=value pairs separated by commas; quoted values may hold commas and escaped quotes
+    std::size_t at = open + 2;
+    while (at < line.size()) {
+      const std::size_t equals = line.find('=', at);
+      if (equals == std::string_view::npos) break;
+      const std::string_view key = line.substr(at, equals - at);
+      std::size_t end = equals + 1;
+      if (end < line.size() && line[end] == '"') {
+        for (++end; end < line.size() && line[end] != '"'; end += line[end] == '\\' ? 2 : 1) {
+        }
+        end = std::min(end + 1, line.size());
+      } else {
+        end = std::min(line.find_first_of(",>", end), line.size());
+      }
+      if (key == "IDX") {
+        const std::optional<std::string_view> digits = idx_digits(line.substr(equals + 1, end - equals - 1));
+        if (digits && exceeds(*digits)) {
+          return header_error(path, "header gives the dictionary index IDX=" + std::string(*digits) +
+                                        ", more than a header of " + bound + " bytes can define");
+        }
+      }
+      if (end >= line.size() || line[end] != ',') break;
+      at = end + 1;
+    }
+  }
+  return ok_status();
+}
+
+// Checks the header before htslib reads it: its declared length against what the file
+// can hold, then its dictionary indices.
+Status validate_header(std::string_view path, std::uint64_t file_length) {
+  const std::unique_ptr<BGZF, BgzfCloser> stream = open_own_bgzf(path);
+  if (!stream) return ok_status();
   unsigned char start[9];
-  const ssize_t got = bgzf_read(stream, start, sizeof start);
-  bgzf_close(stream);
-  if (got != static_cast<ssize_t>(sizeof start)) return ok_status();
+  if (bgzf_read(stream.get(), start, sizeof start) != static_cast<ssize_t>(sizeof start)) {
+    return ok_status();
+  }
   const std::uint64_t declared = load_u32_le(start + 5);
   if (declared > most_text_in(file_length, true)) {
     return header_error(path, "header length " + std::to_string(declared) +
                                   " is more than the file can hold");
   }
-  return ok_status();
+  // Grown with what is read, so a length the file only claims costs nothing.
+  std::string text;
+  char chunk[65536];
+  while (text.size() < declared) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof chunk, declared - text.size()));
+    const ssize_t got = bgzf_read(stream.get(), chunk, want);
+    if (got <= 0) break;  // a cut header is the main reader's error to report
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return validate_header_indices(path, text);
 }
 
 // The eight bytes that open the next record (its shared and per-sample lengths), read
@@ -181,7 +270,7 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
     return header_error(path, "file is not BCF (found " + format_description(format) + ")");
   }
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t file_length, file->length());
-  TAMSU_TRY(validate_header_length_fits(path, file_length));
+  TAMSU_TRY(validate_header(path, file_length));
   reader.file_length_ = file_length;
   reader.header_.reset(bcf_hdr_read(reader.file_.get()));
   if (!reader.header_) {
