@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,22 +91,20 @@ std::uint32_t load_u32_le(const unsigned char* bytes) {
          (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-// A BGZF reader of the file through a descriptor of our own (htslib given a name would
-// resolve URLs and fetch them); none when the file cannot be opened or read as BGZF,
-// which the main reader then reports itself.
-struct BgzfCloser {
-  void operator()(BGZF* stream) const {
-    if (stream != nullptr) bgzf_close(stream);
+// Up to `count` bytes from the reader's position: fewer at the end of the file or at a
+// damaged block, which the main reader then reports itself. Grown with what is read, so
+// a length the file only claims costs nothing.
+std::string read_up_to(BgzfBlockReader& reader, std::uint64_t count) {
+  std::string bytes;
+  while (bytes.size() < count) {
+    const Result<std::span<const char>> available = reader.fill_buf();
+    if (!available.ok() || available->empty()) break;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(available->size(), count - bytes.size()));
+    bytes.append(available->data(), take);
+    reader.consume(take);
   }
-};
-std::unique_ptr<BGZF, BgzfCloser> open_own_bgzf(std::string_view path) {
-  Result<File> file = File::open_read(path);
-  if (!file.ok()) return nullptr;
-  const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  BGZF* stream = bgzf_dopen(fd, "r");  // closes the descriptor with the stream
-  if (stream == nullptr) ::close(fd);
-  return std::unique_ptr<BGZF, BgzfCloser>(stream);
+  return bytes;
 }
 
 // The digits of an IDX value, as htslib reads it (decimal, an optional sign and leading
@@ -167,30 +165,22 @@ Status validate_header_indices(std::string_view path, std::string_view text) {
 }
 
 // Checks the header before htslib reads it: its declared length against what the file
-// can hold, then its dictionary indices.
+// can hold, then its dictionary indices. It reads a fresh descriptor of its own (one
+// that shares no offset with the main reader's), never the file by name.
 Status validate_header(std::string_view path, std::uint64_t file_length) {
-  const std::unique_ptr<BGZF, BgzfCloser> stream = open_own_bgzf(path);
-  if (!stream) return ok_status();
-  unsigned char start[9];
-  if (bgzf_read(stream.get(), start, sizeof start) != static_cast<ssize_t>(sizeof start)) {
-    return ok_status();
-  }
-  const std::uint64_t declared = load_u32_le(start + 5);
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return ok_status();
+  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
+  if (!reader.ok()) return ok_status();
+  const std::string start = read_up_to(*reader, 9);
+  if (start.size() != 9) return ok_status();
+  const std::uint64_t declared =
+      load_u32_le(reinterpret_cast<const unsigned char*>(start.data()) + 5);
   if (declared > most_text_in(file_length, true)) {
     return header_error(path, "header length " + std::to_string(declared) +
                                   " is more than the file can hold");
   }
-  // Grown with what is read, so a length the file only claims costs nothing.
-  std::string text;
-  char chunk[65536];
-  while (text.size() < declared) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(sizeof chunk, declared - text.size()));
-    const ssize_t got = bgzf_read(stream.get(), chunk, want);
-    if (got <= 0) break;  // a cut header is the main reader's error to report
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  return validate_header_indices(path, text);
+  return validate_header_indices(path, read_up_to(*reader, declared));
 }
 
 // The eight bytes that open the next record (its shared and per-sample lengths), read

@@ -203,16 +203,10 @@ void expand_hardcall_dosages(const PackedHardcalls& calls, std::span<const std::
 void PgenDosageOverlay::apply_to_prefix(std::span<const std::uint64_t> ids,
                                         const std::uint8_t* raw_values) {
   const std::uint64_t size = cursor_.selected.size();
-  float* const values = outputs_.values.data();
-  std::uint64_t* const mask = outputs_.missing_mask.data();
   for (std::size_t k = 0; k < ids.size(); ++k) {
     const std::uint64_t p = ids[k];
     if (p >= size) break;  // ids increase: no later one is selected either
-    const PgenDosagePair pair{load_u16_le(raw_values + 2 * k)};
-    values[p] = pair.value();
-    const std::uint64_t bit = std::uint64_t{1} << (p % 64);
-    const std::uint64_t cleared = mask[p / 64] & ~bit;
-    mask[p / 64] = cleared | (pair.present() ? 0 : bit);
+    write(static_cast<std::size_t>(p), PgenDosagePair{load_u16_le(raw_values + 2 * k)});
   }
 }
 

@@ -88,10 +88,7 @@ class PgenDosageOverlay {
   void apply(std::uint64_t sample, const PgenDosagePair& pair) {
     const std::size_t p = cursor_.find(sample);
     if (p == PgenSelectionCursor::kNotSelected) return;
-    outputs_.values[p] = pair.value();
-    std::uint64_t& word = outputs_.missing_mask[p / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (p % 64);
-    word = pair.present() ? word & ~bit : word | bit;
+    write(p, pair);
   }
   // Whether the selection is the first samples in order (every sample, most often),
   // so that a sample's position is its index.
@@ -105,6 +102,14 @@ class PgenDosageOverlay {
                                         std::vector<std::uint64_t>& missing);
 
  private:
+  // The value of selection position `p` and its missing bit.
+  void write(std::size_t p, const PgenDosagePair& pair) {
+    outputs_.values[p] = pair.value();
+    std::uint64_t& word = outputs_.missing_mask[p / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (p % 64);
+    word = pair.present() ? word & ~bit : word | bit;
+  }
+
   PgenSelectionCursor cursor_;
   PgenDosageOutputs outputs_;
 };
