@@ -9,6 +9,7 @@
 
 #include "../test_support.hpp"
 #include "vcf/text/ds.hpp"
+#include "vcf/text/ds_columns.hpp"
 #include "vcf/text/format.hpp"
 #include "vcf/text/gt.hpp"
 #include "vcf/text/record.hpp"
@@ -483,6 +484,112 @@ TEST(DsRecord, WholeRecordsDecodeLikeEachToken) {
     status = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers);
     ASSERT_FALSE(status.ok());
     EXPECT_NE(status.error().display().find("sample is missing DS value"), std::string::npos);
+  }
+}
+
+// Random GT:DS columns, mostly plain ("0/1:1", "./.:0.4798") with every other shape mixed
+// in at `odd_rate` percent: calls of other lengths or with ":", tokens the plain-column
+// walk leaves to the general walk (more fraction digits, exponents, above 2, empty).
+std::vector<std::string> random_gt_ds_columns(std::mt19937_64& random, std::size_t samples,
+                                              unsigned odd_rate) {
+  const char* plain_calls[] = {"0/1", "1|1", "./.", "0/0"};
+  const char* odd_calls[] = {"0", "0/1/1", "1/10", "0:1", ":/1", ""};
+  const char* odd_tokens[] = {"0.1234567", "2.000001", "3", "1e-2", "", ".5", "1.2.3",
+                              "0.5:x", ".:x", "-0", "9.9", "2.0000000", "nan"};
+  std::vector<std::string> columns;
+  for (std::size_t s = 0; s < samples; ++s) {
+    const bool odd = random() % 100 < odd_rate;
+    const bool odd_call = odd && random() % 2 == 0;
+    std::string column = odd_call ? odd_calls[random() % 6] : plain_calls[random() % 4];
+    if (odd_call && random() % 4 == 0) {
+      columns.push_back(column);  // no DS piece at all
+      continue;
+    }
+    column += ':';
+    if (odd && !odd_call) {
+      column += odd_tokens[random() % 13];
+    } else if (random() % 10 == 0) {
+      column += '.';
+    } else if (random() % 3 != 0) {
+      column += std::to_string(random() % 3);
+    } else {
+      // 0 to 6 fraction digits, "1." included.
+      column += std::to_string(random() % 2) + ".";
+      for (std::uint64_t d = random() % 7; d > 0; --d) column += static_cast<char>('0' + random() % 10);
+    }
+    columns.push_back(column);
+  }
+  return columns;
+}
+
+TEST(DsRecord, PlainColumnWalksAgree) {
+  // The batch walk (where the machine has it) and the column-at-a-time walk must stop at
+  // the same column with the same values and missing list, on texts of every length
+  // around the tail they leave.
+  const ds_detail::PlainColumnsDecoder vector = ds_detail::vector_plain_columns_decoder();
+  if (vector == nullptr) GTEST_SKIP() << "no vector walk on this machine";
+  std::mt19937_64 random(23);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t samples = round < 1000 ? 1 + round % 60 : 1 + random() % 700;
+    const std::vector<std::string> columns = random_gt_ds_columns(random, samples, round % 2 ? 0 : 2);
+    std::string text = "GT:DS";
+    for (const std::string& column : columns) text += "\t" + column;
+    const std::size_t start = 6;
+    const std::size_t first = round % 3 == 0 ? 0 : std::min<std::size_t>(samples, random() % 4);
+    std::size_t offset = start;
+    for (std::size_t s = 0; s < first; ++s) offset += columns[s].size() + 1;
+    std::vector<float> out_scalar(samples, -1.0f), out_vector(samples, -1.0f);
+    std::vector<std::uint64_t> missing_scalar(samples), missing_vector(samples);
+    const PlainColumnsScan a = ds_detail::decode_plain_gt_ds_columns_scalar(
+        text, first, offset, samples, out_scalar.data(), missing_scalar.data());
+    const PlainColumnsScan b = vector(text, first, offset, samples, out_vector.data(), missing_vector.data());
+    ASSERT_EQ(a.column, b.column) << text;
+    ASSERT_EQ(a.offset, b.offset) << text;
+    ASSERT_EQ(a.at_tail, b.at_tail) << text;
+    ASSERT_EQ(a.missing, b.missing) << text;
+    for (std::size_t s = 0; s < samples; ++s) {
+      ASSERT_EQ(out_scalar[s], out_vector[s]) << columns[s];
+      if (s >= first && s < b.column) {
+        ASSERT_EQ(out_vector[s], parse_ds_token(kPath, "r", columns[s].substr(4))->value) << columns[s];
+      }
+    }
+    for (std::size_t m = 0; m < a.missing; ++m) ASSERT_EQ(missing_scalar[m], missing_vector[m]);
+    if (b.at_tail) {
+      // Stopped within a tab search (64 bytes) and a column of the tail.
+      ASSERT_GT(b.offset + kPlainColumnsTail + 64 + 16, text.size());
+    } else if (b.column < samples) {
+      ASSERT_EQ(text.substr(b.offset, columns[b.column].size()), columns[b.column]);
+    }
+  }
+}
+
+TEST(DsRecord, EverySampleReadsLikeAShiftedSelection) {
+  // A selection of every sample takes the plain-column walk; the same columns read one
+  // column later (behind an extra first column) take the general walk. Both must give the
+  // same values, missing list and error, wherever the odd column falls.
+  std::mt19937_64 random(29);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t samples = 1 + random() % 1500;
+    const std::vector<std::string> columns =
+        random_gt_ds_columns(random, samples, round % 4 == 0 ? 0 : static_cast<unsigned>(random() % 3));
+    std::vector<std::string> shifted_columns = {"0/0:0"};
+    shifted_columns.insert(shifted_columns.end(), columns.begin(), columns.end());
+    std::vector<std::uint64_t> every(samples), shifted(samples);
+    for (std::size_t s = 0; s < samples; ++s) {
+      every[s] = s;
+      shifted[s] = s + 1;
+    }
+    DsDecodeBuffers plain, general;
+    const Status a = decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, plain);
+    const Status b =
+        decode_ds_record(kPath, record_of(line_with("GT:DS", shifted_columns)), shifted, general);
+    ASSERT_EQ(a.ok(), b.ok()) << round;
+    if (!a.ok()) {
+      ASSERT_EQ(a.error().display(), b.error().display());
+      continue;
+    }
+    ASSERT_EQ(plain.values, general.values) << round;
+    ASSERT_EQ(plain.missing, general.missing) << round;
   }
 }
 

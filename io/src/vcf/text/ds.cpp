@@ -1,26 +1,15 @@
 #include "vcf/text/ds.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
+#include "vcf/text/ds_columns.hpp"
 #include "vcf/text/format.hpp"
 
 namespace tamsu {
 
 namespace {
-
-constexpr std::size_t kMaxFastFractionDigits = 7;
-constexpr double kInversePowersOfTen[kMaxFastFractionDigits + 1] = {1e0,  1e-1, 1e-2, 1e-3,
-                                                                    1e-4, 1e-5, 1e-6, 1e-7};
-
-// The float nearest to scaled / 10^digits. A decimal of at most 7 fraction digits is
-// never closer than 2^-47 (relative) to a float rounding midpoint, and the double
-// product is within 2^-52 of it, so rounding the product to float gives the same float
-// as a correctly rounding parser.
-inline float scale_decimal(std::uint64_t scaled, std::size_t digits) {
-  return static_cast<float>(static_cast<double>(scaled) * kInversePowersOfTen[digits]);
-}
 
 // "d" or "d.ddddddd" (at most 7 fraction digits).
 inline bool parse_short_decimal(std::string_view token, float& value) {
@@ -33,7 +22,7 @@ inline bool parse_short_decimal(std::string_view token, float& value) {
     return true;
   }
   const std::size_t fraction_digits = size - 2;
-  if (token[1] != '.' || fraction_digits == 0 || fraction_digits > kMaxFastFractionDigits) {
+  if (token[1] != '.' || fraction_digits == 0 || fraction_digits > ds_detail::kMaxFastFractionDigits) {
     return false;
   }
   std::uint64_t scaled = whole;
@@ -42,42 +31,8 @@ inline bool parse_short_decimal(std::string_view token, float& value) {
     if (digit > 9) return false;
     scaled = scaled * 10 + digit;
   }
-  value = scale_decimal(scaled, fraction_digits);
+  value = ds_detail::scale_decimal(scaled, fraction_digits);
   return true;
-}
-
-// The same for a token of at most 8 bytes with eight readable bytes from its start,
-// taking only values in [0, 2]: decimals of any length take one path without branches
-// on the length (real files mix "0.4798" and "1.46063" at random). "d.fff" becomes
-// ".dfff" (the first digit moved over the point) and then "0dfff", the decimal scaled
-// to an integer. Padded in front with '0', the word's eight bytes are checked and
-// combined as digits at once, which also checks the point.
-inline bool parse_dosage_word(const char* token, std::size_t size, float& value) {
-  // Hard-called dosages ("0", "1", "2") are most tokens of real files: skipping the
-  // word work for them gains more than the mispredicted branches cost.
-  if (size == 1) {
-    const unsigned digit = static_cast<unsigned char>(token[0]) - unsigned{'0'};
-    value = static_cast<float>(digit);
-    return digit <= 2;
-  }
-  if (size - 2 > 6) return false;  // 2 to 8 bytes
-  std::uint64_t word;
-  std::memcpy(&word, token, sizeof word);
-  // Swap the first two bytes, then turn the point into '0' ('.' ^ 0x1E == '0').
-  word = (word & ~std::uint64_t{0xFFFF}) | ((word & 0xFF) << 8) | (((word >> 8) & 0xFF) ^ 0x1E);
-  const unsigned pad = static_cast<unsigned>(8 - size) * 8;  // at most 48
-  word = (word << pad) | (0x3030303030303030ULL & ((std::uint64_t{1} << pad) - 1));
-  const bool all_digits = (((word & 0xF0F0F0F0F0F0F0F0ULL) |
-                            (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-                           0x3333333333333333ULL);
-  word -= 0x3030303030303030ULL;
-  word = (word * 10) + (word >> 8);
-  const std::uint64_t scaled =
-      (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-       (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
-  value = scale_decimal(scaled, size - 2);
-  // Above 2 (or malformed): the full parser judges it.
-  return all_digits & (value <= 2.0f);
 }
 
 inline bool is_valid_dosage(float value) { return value >= 0.0f && value <= 2.0f; }
@@ -167,28 +122,39 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
   std::size_t done = 0;
   std::size_t start = 0;
   std::optional<FormatScanStatus> ended;
-  if (key->position == 1 && key->last && is_every_sample(selected)) {
-    // GT:DS read for every sample: each column is a three-byte call, a ":" and the DS
-    // piece to the column end, found from the column start alone.
-    format_detail::TabScanner tabs(text);
-    start = tabs.next_tab() + 1;
+  const std::size_t format_end = text.find('\t');
+  if (key->position == 1 && key->last && is_every_sample(selected) &&
+      format_end != std::string_view::npos) {
+    // GT:DS read for every sample: the plain columns are decoded by the walk above, and
+    // each column it stops at by the general walk, one column at a time (from the tab
+    // before it; an identity selection is its own prefix), until the text's last bytes.
+    buffers.missing_scratch.resize(std::max(buffers.missing_scratch.size(), n));
+    start = format_end + 1;
     while (done < n) {
-      const std::size_t end = tabs.next_tab();
-      const char* const column = text.data() + start;
-      if (end - start < 4 || column[3] != ':' || column[0] == ':' || column[1] == ':' ||
-          column[2] == ':') {
+      const PlainColumnsScan scan = decode_plain_gt_ds_columns(
+          text, done, start, n, out, buffers.missing_scratch.data());
+      buffers.missing.insert(buffers.missing.end(), buffers.missing_scratch.begin(),
+                             buffers.missing_scratch.begin() + static_cast<std::ptrdiff_t>(scan.missing));
+      done = scan.column;
+      start = scan.offset;
+      if (scan.at_tail || done == n) break;
+      const FormatScanStatus column_status = scan_selected_format_tokens<true>(
+          text.substr(start - 1), 1, selected.first(1),
+          [&](std::string_view token, std::size_t) __attribute__((always_inline)) {
+            return on_token(token, done);
+          });
+      if (column_status != FormatScanStatus::ok) {
+        ended = column_status;
         break;
       }
-      if (!on_token(std::string_view(column + 4, end - start - 4), done)) {
-        return std::move(*token_error);
-      }
       ++done;
-      if (end == text.size()) {
+      const std::size_t tab = text.find('\t', start);
+      if (tab == std::string_view::npos) {
         // The last column: any later selected sample lies outside the record.
         ended = done < n ? FormatScanStatus::outside_record : FormatScanStatus::ok;
         break;
       }
-      start = end + 1;
+      start = tab + 1;
     }
   }
   FormatScanStatus status = ended.value_or(FormatScanStatus::ok);

@@ -29,6 +29,8 @@ std::string_view ds_record_label(const TextVcfRecord& record);
 struct DsDecodeBuffers {
   std::vector<float> values;
   std::vector<std::uint64_t> missing;
+  // Room for a missing index per column, written without checks while decoding.
+  std::vector<std::uint64_t> missing_scratch;
 };
 
 // Without FORMAT/DS: the unsupported-representation error "vcf dosage reads require

@@ -5,12 +5,6 @@
 #include <limits>
 #include <system_error>
 
-#include "platform.hpp"
-
-#if TAMSU_X86_SIMD
-#include <emmintrin.h>
-#endif
-
 namespace tamsu {
 
 namespace {
@@ -26,32 +20,6 @@ bool overflows(std::string_view digits) {
 }
 
 }  // namespace
-
-namespace format_detail {
-
-std::uint64_t tab_mask_64(const char* p) {
-#if TAMSU_X86_SIMD
-  // SSE2 is part of every x86-64 processor.
-  const __m128i tab = _mm_set1_epi8('\t');
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab)));
-    mask |= std::uint64_t{bits} << (16 * i);
-  }
-  return mask;
-#else
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 8; ++i) {
-    // Gather the high bit of each matching byte into one bit per byte.
-    const std::uint64_t hits = bytes_equal(load_word(p + 8 * i), '\t') >> 7;
-    mask |= ((hits * 0x0102040810204080ULL) >> 56) << (8 * i);
-  }
-  return mask;
-#endif
-}
-
-}  // namespace format_detail
 
 std::optional<std::size_t> find_format_key(std::string_view sample_text, std::string_view key) {
   const std::size_t tab = sample_text.find('\t');

@@ -12,6 +12,12 @@
 #include <span>
 #include <string_view>
 
+#include "platform.hpp"
+
+#if TAMSU_X86_SIMD
+#include <emmintrin.h>
+#endif
+
 namespace tamsu {
 
 // The position of `key` among the ":"-separated FORMAT keys (exact match), or none when
@@ -66,7 +72,27 @@ inline std::uint64_t bytes_equal(std::uint64_t word, std::uint64_t byte) {
 }
 
 // One bit per tab among the 64 bytes at `p` (all readable).
-std::uint64_t tab_mask_64(const char* p);
+inline std::uint64_t tab_mask_64(const char* p) {
+#if TAMSU_X86_SIMD
+  // SSE2 is part of every x86-64 processor.
+  const __m128i tab = _mm_set1_epi8('\t');
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab)));
+    mask |= std::uint64_t{bits} << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    // Gather the high bit of each matching byte into one bit per byte.
+    const std::uint64_t hits = bytes_equal(load_word(p + 8 * i), '\t') >> 7;
+    mask |= ((hits * 0x0102040810204080ULL) >> 56) << (8 * i);
+  }
+  return mask;
+#endif
+}
 
 // The tabs of a sample text, found 64 bytes at a time, so that walking the columns costs
 // a few instructions per column and no column waits for the search in the one before.
