@@ -539,7 +539,8 @@ TEST(DsRecord, PlainColumnWalksAgree) {
     std::size_t offset = start;
     for (std::size_t s = 0; s < first; ++s) offset += columns[s].size() + 1;
     std::vector<float> out_scalar(samples, -1.0f), out_vector(samples, -1.0f);
-    std::vector<std::uint64_t> missing_scalar(samples), missing_vector(samples);
+    std::vector<std::uint64_t> missing_scalar(samples + kPlainColumnsMissingSlack);
+    std::vector<std::uint64_t> missing_vector(samples + kPlainColumnsMissingSlack);
     const PlainColumnsScan a = ds_detail::decode_plain_gt_ds_columns_scalar(
         text, first, offset, samples, out_scalar.data(), missing_scalar.data());
     const PlainColumnsScan b = vector(text, first, offset, samples, out_vector.data(), missing_vector.data());

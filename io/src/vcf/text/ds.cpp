@@ -128,7 +128,8 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
     // GT:DS read for every sample: the plain columns are decoded by the walk above, and
     // each column it stops at by the general walk, one column at a time (from the tab
     // before it; an identity selection is its own prefix), until the text's last bytes.
-    buffers.missing_scratch.resize(std::max(buffers.missing_scratch.size(), n));
+    buffers.missing_scratch.resize(
+        std::max(buffers.missing_scratch.size(), n + kPlainColumnsMissingSlack));
     start = format_end + 1;
     while (done < n) {
       const PlainColumnsScan scan = decode_plain_gt_ds_columns(

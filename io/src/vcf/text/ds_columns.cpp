@@ -16,27 +16,24 @@ namespace {
 using format_detail::load_word;
 using format_detail::tab_mask_64;
 
-// The tabs of a text from a column start on, 64 bytes at a time, stopping before the
-// text's last `kPlainColumnsTail` bytes.
+// The tabs of a text from a column start on, 64 bytes at a time (`Mask` finds them in
+// 64 readable bytes), stopping before the text's last `kPlainColumnsTail` bytes.
+template <std::uint64_t (*Mask)(const char*)>
 class ColumnEnds {
  public:
   ColumnEnds(std::string_view text, std::size_t offset)
       : data_(text.data()),
         last_block_(text.size() - kPlainColumnsTail),
         block_(offset),
-        tabs_(tab_mask_64(data_ + offset)) {}
+        tabs_(Mask(data_ + offset)) {}
 
-  // Whether `offset` leaves room for a search: callers check this first.
-  static bool fits(std::string_view text, std::size_t offset) {
-    return text.size() >= kPlainColumnsTail && offset <= text.size() - kPlainColumnsTail;
-  }
-
-  // The next tab, or false when the search reached the text's last bytes.
-  bool next(std::size_t& end) {
+  // The next tab, or false when the search reached the text's last bytes. Inlined into
+  // each walk, so that a vector `Mask` is inlined into the vector walk.
+  [[gnu::always_inline]] bool next(std::size_t& end) {
     while (tabs_ == 0) {
       block_ += 64;
       if (block_ > last_block_) return false;
-      tabs_ = tab_mask_64(data_ + block_);
+      tabs_ = Mask(data_ + block_);
     }
     end = block_ + static_cast<std::size_t>(__builtin_ctzll(tabs_));
     tabs_ &= tabs_ - 1;
@@ -50,6 +47,11 @@ class ColumnEnds {
   std::uint64_t tabs_;
 };
 
+// Whether a walk from `offset` has room for its first tab search.
+bool fits_column_walk(std::string_view text, std::size_t offset) {
+  return text.size() >= kPlainColumnsTail && offset <= text.size() - kPlainColumnsTail;
+}
+
 }  // namespace
 
 namespace ds_detail {
@@ -57,8 +59,8 @@ namespace ds_detail {
 PlainColumnsScan decode_plain_gt_ds_columns_scalar(std::string_view text, std::size_t column,
                                                    std::size_t offset, std::size_t columns,
                                                    float* out, std::uint64_t* missing) {
-  if (!ColumnEnds::fits(text, offset)) return {column, offset, 0, true};
-  ColumnEnds ends(text, offset);
+  if (!fits_column_walk(text, offset)) return {column, offset, 0, true};
+  ColumnEnds<tab_mask_64> ends(text, offset);
   std::size_t missing_count = 0;
   while (column < columns) {
     std::size_t end = 0;
@@ -95,13 +97,25 @@ constexpr std::size_t kBatchColumns = 256;
 
 struct ColumnBatch {
   alignas(32) std::uint64_t words[kBatchColumns];  // 8 bytes from the DS piece's start
-  alignas(32) std::uint32_t sizes[kBatchColumns];  // the DS piece's length, at most 15
   alignas(32) std::uint32_t calls[kBatchColumns];  // the column's first 4 bytes
-  std::size_t offsets[kBatchColumns];              // the column's first byte in the text
+  // The columns' first bytes in the text, and the next column's after the last: a DS
+  // piece's length is the distance to the next start less 5 (the call, ":" and a tab).
+  alignas(32) std::uint64_t starts[kBatchColumns + 4];
 };
 
+__attribute__((target("avx2"))) inline std::uint64_t tab_mask_64_avx2(const char* p) {
+  const __m256i tab = _mm256_set1_epi8('\t');
+  const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), tab)));
+  const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), tab)));
+  return (std::uint64_t{high} << 32) | low;
+}
+
+using ColumnEndsAvx2 = ColumnEnds<tab_mask_64_avx2>;
+
 // Gathers up to `wanted` columns; false in `more` when the text's last bytes were reached.
-std::size_t gather_columns(std::string_view text, ColumnEnds& ends, std::size_t& offset,
+__attribute__((target("avx2"))) std::size_t gather_columns(std::string_view text, ColumnEndsAvx2& ends, std::size_t& offset,
                            std::size_t wanted, ColumnBatch& batch, bool& more) {
   const char* const data = text.data();
   more = true;
@@ -114,22 +128,29 @@ std::size_t gather_columns(std::string_view text, ColumnEnds& ends, std::size_t&
     }
     std::uint32_t call;
     std::memcpy(&call, data + offset, sizeof call);
-    batch.offsets[filled] = offset;
+    batch.starts[filled] = offset;
     batch.words[filled] = load_word(data + offset + 4);
     batch.calls[filled] = call;
-    // A column under five bytes wraps to a large size, which the parse refuses.
-    batch.sizes[filled] = static_cast<std::uint32_t>(std::min<std::size_t>(end - offset - 4, 15));
     offset = end + 1;
   }
-  // The last group of four is completed with a plain column ("0/0:0") that is never
+  batch.starts[filled] = offset;
+  // The last group of four is completed with plain columns ("0/0:0") that are never
   // stored.
   for (std::size_t pad = filled; pad % 4 != 0; ++pad) {
     batch.words[pad] = '0';
-    batch.sizes[pad] = 1;
     std::memcpy(&batch.calls[pad], "0/0:", 4);
+    batch.starts[pad + 1] = batch.starts[pad] + 6;
   }
   return filled;
 }
+
+// The lanes whose bits a 4-bit mask sets, in order (zero after them), and their count.
+alignas(32) constexpr std::uint64_t kSetLanes[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
+    {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+inline unsigned count_set_lanes(unsigned mask) { return (0x4332322132212110ULL >> (mask * 4)) & 0xF; }
 
 // The low halves of four 64-bit lanes as four 32-bit lanes.
 __attribute__((target("avx2"), always_inline)) inline __m128i narrow_lanes(__m256i lanes) {
@@ -149,6 +170,7 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
   const __m256i swap_first_two = _mm256_setr_epi8(1, 0, 2, 3, 4, 5, 6, 7, 9, 8, 10, 11, 12, 13, 14, 15,
                                                   1, 0, 2, 3, 4, 5, 6, 7, 9, 8, 10, 11, 12, 13, 14, 15);
   const __m256i one = _mm256_set1_epi64x(1);
+  const __m256i five = _mm256_set1_epi64x(5);
   const __m256i eight = _mm256_set1_epi64x(8);
   const __m256i low_byte = _mm256_set1_epi64x(0xFF);
   const __m256i point = _mm256_set1_epi64x('.');
@@ -162,15 +184,17 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
   const __m256 powers_of_ten = _mm256_setr_ps(1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f);
   const __m128i colon = _mm_set1_epi8(':');
   const __m128i colon_last = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m128i one32 = _mm_set1_epi32(1);
   const __m128i two32 = _mm_set1_epi32(2);
   const __m128i seven32 = _mm_set1_epi32(7);
   const __m128 two = _mm_set1_ps(2.0f);
 
   for (std::size_t i = 0; i < count; i += 4) {
     const __m256i word = _mm256_load_si256(reinterpret_cast<const __m256i*>(batch.words + i));
-    const __m128i size32 = _mm_load_si128(reinterpret_cast<const __m128i*>(batch.sizes + i));
-    const __m256i size = _mm256_cvtepu32_epi64(size32);
+    // A column under five bytes makes a negative size, which the parse refuses.
+    const __m256i size = _mm256_sub_epi64(
+        _mm256_sub_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(batch.starts + i + 1)),
+                         _mm256_load_si256(reinterpret_cast<const __m256i*>(batch.starts + i))),
+        five);
     const __m256i single = _mm256_cmpeq_epi64(size, one);
     const __m256i width = _mm256_sub_epi64(size, single);  // "d" counts as "d."
     const __m256i width_ok =
@@ -194,8 +218,8 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
         _mm256_and_si256(single, _mm256_cmpeq_epi64(_mm256_and_si256(word, low_byte), point));
 
     // From here one 32-bit lane per column.
-    const __m128i width32 = _mm_sub_epi32(size32, _mm_cmpeq_epi32(size32, one32));
-    const __m128i fraction_digits = _mm_min_epu32(_mm_sub_epi32(width32, two32), seven32);
+    // Widths outside 2..8 (refused) read some power of ten.
+    const __m128i fraction_digits = _mm_min_epu32(_mm_sub_epi32(narrow_lanes(width), two32), seven32);
     const __m128 power = _mm256_castps256_ps128(
         _mm256_permutevar8x32_ps(powers_of_ten, _mm256_zextsi128_si256(fraction_digits)));
     __m128 value = _mm_div_ps(_mm_cvtepi32_ps(narrow_lanes(scaled)), power);
@@ -212,10 +236,11 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
     const std::size_t lanes = std::min<std::size_t>(4, count - i);
     if (good_lanes == 0xF && lanes == 4) [[likely]] {
       _mm_storeu_ps(out + i, value);
-      for (unsigned lane = 0; lane < 4; ++lane) {
-        missing[missing_count] = first_column + i + lane;
-        missing_count += (missing_lanes >> lane) & 1;
-      }
+      // The missing columns' indices, written four at a time past the list's end.
+      const __m256i set_lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanes[missing_lanes]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(missing + missing_count),
+                          _mm256_add_epi64(set_lanes, _mm256_set1_epi64x(static_cast<long long>(first_column + i))));
+      missing_count += count_set_lanes(missing_lanes);
       continue;
     }
     const std::size_t accepted = std::min<std::size_t>(
@@ -234,8 +259,8 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
 __attribute__((target("avx2"))) PlainColumnsScan decode_plain_gt_ds_columns_avx2(
     std::string_view text, std::size_t column, std::size_t offset, std::size_t columns,
     float* out, std::uint64_t* missing) {
-  if (!ColumnEnds::fits(text, offset)) return {column, offset, 0, true};
-  ColumnEnds ends(text, offset);
+  if (!fits_column_walk(text, offset)) return {column, offset, 0, true};
+  ColumnEndsAvx2 ends(text, offset);
   ColumnBatch batch;
   std::size_t missing_count = 0;
   while (column < columns) {
@@ -244,7 +269,7 @@ __attribute__((target("avx2"))) PlainColumnsScan decode_plain_gt_ds_columns_avx2
                                               std::min(kBatchColumns, columns - column), batch, more);
     const std::size_t accepted =
         parse_column_batch_avx2(batch, filled, column, out + column, missing, missing_count);
-    if (accepted < filled) return {column + accepted, batch.offsets[accepted], missing_count, false};
+    if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
     column += filled;
     if (!more) return {column, offset, missing_count, true};
   }

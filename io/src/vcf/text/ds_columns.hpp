@@ -64,6 +64,9 @@ inline bool parse_dosage_word(const char* token, std::size_t size, float& value)
 // column's loads (8 bytes from 4 bytes in) stay inside the text.
 inline constexpr std::size_t kPlainColumnsTail = 64 + 12;
 
+// Room the walk needs past the end of its missing list: it writes four indices at a time.
+inline constexpr std::size_t kPlainColumnsMissingSlack = 4;
+
 struct PlainColumnsScan {
   std::size_t column = 0;   // the next column to decode
   std::size_t offset = 0;   // its first byte in the text
@@ -74,7 +77,8 @@ struct PlainColumnsScan {
 // Decodes the sample columns of a GT:DS record, columns `column` to `columns` - 1, the
 // first starting at byte `offset` of `text`: each a call of three bytes (none ":"), ":"
 // and a DS piece that `parse_dosage_word` takes, or "." (missing: 0 is written and the
-// column index appended to `missing`, which has room for every column). It stops at the
+// column index appended to `missing`, which has room for every column and
+// `kPlainColumnsMissingSlack` more). It stops at the
 // first column of any other shape, which the general walk then judges (and reports), and
 // before the last `kPlainColumnsTail` bytes of the text.
 PlainColumnsScan decode_plain_gt_ds_columns(std::string_view text, std::size_t column,
