@@ -1,7 +1,7 @@
 // Text VCF sample columns: FORMAT/DS and GT decoding of one record of 2,000 samples for
 // every sample, with the token mix of a plink2 dosage export (GT:DS, DS written for every
 // call: hard-called dosages as one digit, a quarter as decimals of 3 to 7 bytes, a few
-// missing). Bytes processed are the sample text's.
+// missing), and haploid calls mixed in. Bytes processed are the sample text's.
 #include <benchmark/benchmark.h>
 
 #include <numeric>
@@ -17,13 +17,18 @@ namespace {
 
 constexpr std::uint64_t kSamples = 2000;
 
-std::string random_gt_ds_text(std::uint64_t samples, std::uint64_t seed) {
+// `haploid_percent` of the columns are haploid calls ("1:1"), as on chromosome X.
+std::string random_gt_ds_text(std::uint64_t samples, std::uint64_t seed,
+                              std::uint64_t haploid_percent = 0) {
   std::mt19937_64 rng(seed);
   std::string text = "GT:DS";
   for (std::uint64_t s = 0; s < samples; ++s) {
     const std::uint64_t draw = rng() % 100;
     text += '\t';
-    if (draw < 5) {
+    if (rng() % 100 < haploid_percent) {
+      const int call = static_cast<int>(rng() % 2);
+      text += call == 0 ? "0:0" : "1:1";
+    } else if (draw < 5) {
       text += "./.:.";
     } else if (draw < 75) {
       const int call = static_cast<int>(rng() % 3);
@@ -43,7 +48,8 @@ struct RecordFixture {
   TextVcfRecord record;
   std::vector<std::uint64_t> selected;
 
-  explicit RecordFixture(std::uint64_t seed) : line_text(random_gt_ds_text(kSamples, seed)) {
+  explicit RecordFixture(std::uint64_t seed, std::uint64_t haploid_percent = 0)
+      : line_text(random_gt_ds_text(kSamples, seed, haploid_percent)) {
     record.chrom = "1";
     record.pos = "1";
     record.id = "snp0";
@@ -63,7 +69,7 @@ void set_throughput(benchmark::State& state, const RecordFixture& fixture) {
 }
 
 void BM_DosageEverySample(benchmark::State& state) {
-  const RecordFixture fixture(1);
+  const RecordFixture fixture(1, static_cast<std::uint64_t>(state.range(0)));
   std::vector<float> out(kSamples);
   DsDecodeBuffers buffers;
   for (auto _ : state) {
@@ -73,7 +79,8 @@ void BM_DosageEverySample(benchmark::State& state) {
   }
   set_throughput(state, fixture);
 }
-BENCHMARK(BM_DosageEverySample);
+// Diploid calls only, a haploid call in ten columns, half the columns haploid.
+BENCHMARK(BM_DosageEverySample)->Arg(0)->Arg(10)->Arg(50);
 
 void BM_HardCallsEverySample(benchmark::State& state) {
   const RecordFixture fixture(1);

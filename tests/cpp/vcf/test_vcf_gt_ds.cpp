@@ -490,8 +490,9 @@ TEST(DsRecord, WholeRecordsDecodeLikeEachToken) {
 // Random GT:DS columns, mostly plain ("0/1:1", "./.:0.4798") with every other shape mixed
 // in at `odd_rate` percent: calls of other lengths or with ":", tokens the plain-column
 // walk leaves to the general walk (more fraction digits, exponents, above 2, empty).
+// With `readable_odd`, the other shapes are only calls of other lengths ("1:0.5").
 std::vector<std::string> random_gt_ds_columns(std::mt19937_64& random, std::size_t samples,
-                                              unsigned odd_rate) {
+                                              unsigned odd_rate, bool readable_odd = false) {
   const char* plain_calls[] = {"0/1", "1|1", "./.", "0/0"};
   const char* odd_calls[] = {"0", "0/1/1", "1/10", "0:1", ":/1", ""};
   const char* odd_tokens[] = {"0.1234567", "2.000001", "3", "1e-2", "", ".5", "1.2.3",
@@ -499,9 +500,10 @@ std::vector<std::string> random_gt_ds_columns(std::mt19937_64& random, std::size
   std::vector<std::string> columns;
   for (std::size_t s = 0; s < samples; ++s) {
     const bool odd = random() % 100 < odd_rate;
-    const bool odd_call = odd && random() % 2 == 0;
-    std::string column = odd_call ? odd_calls[random() % 6] : plain_calls[random() % 4];
-    if (odd_call && random() % 4 == 0) {
+    const bool odd_call = odd && (readable_odd || random() % 2 == 0);
+    std::string column =
+        odd_call ? odd_calls[random() % (readable_odd ? 3 : 6)] : plain_calls[random() % 4];
+    if (odd_call && !readable_odd && random() % 4 == 0) {
       columns.push_back(column);  // no DS piece at all
       continue;
     }
@@ -567,12 +569,18 @@ TEST(DsRecord, PlainColumnWalksAgree) {
 TEST(DsRecord, EverySampleReadsLikeAShiftedSelection) {
   // A selection of every sample takes the plain-column walk; the same columns read one
   // column later (behind an extra first column) take the general walk. Both must give the
-  // same values, missing list and error, wherever the odd column falls.
+  // same values, missing list and error, wherever the odd columns fall and however many
+  // there are (the plain walk hands a record with many to the general walk).
   std::mt19937_64 random(29);
+  int read = 0;
   for (int round = 0; round < 400; ++round) {
     const std::size_t samples = 1 + random() % 1500;
+    // Odd columns that read (haploid calls, as on chromosome X) from rare to half the
+    // record, and columns of every shape at up to 2%.
+    const unsigned readable_rates[] = {1, 5, 20, 50};
     const std::vector<std::string> columns =
-        random_gt_ds_columns(random, samples, round % 4 == 0 ? 0 : static_cast<unsigned>(random() % 3));
+        round % 2 == 0 ? random_gt_ds_columns(random, samples, readable_rates[round / 2 % 4], true)
+                       : random_gt_ds_columns(random, samples, static_cast<unsigned>(random() % 3));
     std::vector<std::string> shifted_columns = {"0/0:0"};
     shifted_columns.insert(shifted_columns.end(), columns.begin(), columns.end());
     std::vector<std::uint64_t> every(samples), shifted(samples);
@@ -591,7 +599,9 @@ TEST(DsRecord, EverySampleReadsLikeAShiftedSelection) {
     }
     ASSERT_EQ(plain.values, general.values) << round;
     ASSERT_EQ(plain.missing, general.missing) << round;
+    ++read;
   }
+  EXPECT_GE(read, 200);  // every record of readable columns, and some others
 }
 
 TEST(DsRecord, DroppedTrailingDsIsRefused) {

@@ -11,6 +11,12 @@ namespace tamsu {
 
 namespace {
 
+// How many columns of other shapes the plain-column walk of a record stops at before it
+// leaves the rest of the record to the general walk: a few, and one more for every
+// `kPlainColumnsPerOddColumn` columns decoded.
+constexpr std::size_t kOddColumnsAllowed = 2;
+constexpr std::size_t kPlainColumnsPerOddColumn = 128;
+
 // "d" or "d.ddddddd" (at most 7 fraction digits).
 inline bool parse_short_decimal(std::string_view token, float& value) {
   const std::size_t size = token.size();
@@ -125,12 +131,15 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
   const std::size_t format_end = text.find('\t');
   if (key->position == 1 && key->last && is_every_sample(selected) &&
       format_end != std::string_view::npos) {
-    // GT:DS read for every sample: the plain columns are decoded by the walk above, and
-    // each column it stops at by the general walk, one column at a time (from the tab
-    // before it; an identity selection is its own prefix), until the text's last bytes.
+    // GT:DS read for every sample: the plain columns ("0/1:0.25") are decoded a batch at
+    // a time, and each column that walk stops at (another call length, a token it does
+    // not take, an error) by the general walk, one column (from the tab before it; an
+    // identity selection is its own prefix), until the text's last bytes, which the
+    // general walk takes below.
     buffers.missing_scratch.resize(
         std::max(buffers.missing_scratch.size(), n + kPlainColumnsMissingSlack));
     start = format_end + 1;
+    std::size_t odd_columns = 0;
     while (done < n) {
       const PlainColumnsScan scan = decode_plain_gt_ds_columns(
           text, done, start, n, out, buffers.missing_scratch.data());
@@ -139,6 +148,9 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
       done = scan.column;
       start = scan.offset;
       if (scan.at_tail || done == n) break;
+      // Where other shapes are common (haploid calls on chromosome X), the general walk
+      // takes the rest of the record: each stop costs more than a column of it.
+      if (++odd_columns > kOddColumnsAllowed + done / kPlainColumnsPerOddColumn) break;
       const FormatScanStatus column_status = scan_selected_format_tokens<true>(
           text.substr(start - 1), 1, selected.first(1),
           [&](std::string_view token, std::size_t) __attribute__((always_inline)) {

@@ -94,6 +94,7 @@ namespace {
 // Columns gathered from the text before their tokens are parsed four at a time: the tab
 // walk is serial, the parse is not.
 constexpr std::size_t kBatchColumns = 256;
+constexpr std::size_t kFirstBatchColumns = 16;
 
 struct ColumnBatch {
   alignas(32) std::uint64_t words[kBatchColumns];  // 8 bytes from the DS piece's start
@@ -115,8 +116,10 @@ __attribute__((target("avx2"))) inline std::uint64_t tab_mask_64_avx2(const char
 using ColumnEndsAvx2 = ColumnEnds<tab_mask_64_avx2>;
 
 // Gathers up to `wanted` columns; false in `more` when the text's last bytes were reached.
-__attribute__((target("avx2"))) std::size_t gather_columns(std::string_view text, ColumnEndsAvx2& ends, std::size_t& offset,
-                           std::size_t wanted, ColumnBatch& batch, bool& more) {
+__attribute__((target("avx2"))) std::size_t gather_columns(std::string_view text,
+                                                           ColumnEndsAvx2& ends,
+                                                           std::size_t& offset, std::size_t wanted,
+                                                           ColumnBatch& batch, bool& more) {
   const char* const data = text.data();
   more = true;
   std::size_t filled = 0;
@@ -150,7 +153,9 @@ alignas(32) constexpr std::uint64_t kSetLanes[16][4] = {
     {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
     {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
     {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
-inline unsigned count_set_lanes(unsigned mask) { return (0x4332322132212110ULL >> (mask * 4)) & 0xF; }
+inline unsigned count_set_lanes(unsigned mask) {
+  return (0x4332322132212110ULL >> (mask * 4)) & 0xF;
+}
 
 // The low halves of four 64-bit lanes as four 32-bit lanes.
 __attribute__((target("avx2"), always_inline)) inline __m128i narrow_lanes(__m256i lanes) {
@@ -237,9 +242,11 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
     if (good_lanes == 0xF && lanes == 4) [[likely]] {
       _mm_storeu_ps(out + i, value);
       // The missing columns' indices, written four at a time past the list's end.
-      const __m256i set_lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanes[missing_lanes]));
+      const __m256i set_lanes =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanes[missing_lanes]));
+      const __m256i first = _mm256_set1_epi64x(static_cast<long long>(first_column + i));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(missing + missing_count),
-                          _mm256_add_epi64(set_lanes, _mm256_set1_epi64x(static_cast<long long>(first_column + i))));
+                          _mm256_add_epi64(set_lanes, first));
       missing_count += count_set_lanes(missing_lanes);
       continue;
     }
@@ -263,10 +270,14 @@ __attribute__((target("avx2"))) PlainColumnsScan decode_plain_gt_ds_columns_avx2
   ColumnEndsAvx2 ends(text, offset);
   ColumnBatch batch;
   std::size_t missing_count = 0;
+  // Batches grow from a few columns, so that a walk stopped early (by a record whose
+  // columns are often of another shape) has gathered little for nothing.
+  std::size_t batch_columns = kFirstBatchColumns;
   while (column < columns) {
     bool more = true;
-    const std::size_t filled = gather_columns(text, ends, offset,
-                                              std::min(kBatchColumns, columns - column), batch, more);
+    const std::size_t filled =
+        gather_columns(text, ends, offset, std::min(batch_columns, columns - column), batch, more);
+    batch_columns = std::min(2 * batch_columns, kBatchColumns);
     const std::size_t accepted =
         parse_column_batch_avx2(batch, filled, column, out + column, missing, missing_count);
     if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
