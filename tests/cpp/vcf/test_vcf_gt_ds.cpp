@@ -1,6 +1,7 @@
 // GT and DS decoding of text records: tokens, reasons in order, modes, sample walking.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <list>
@@ -9,7 +10,7 @@
 
 #include "../test_support.hpp"
 #include "vcf/text/ds.hpp"
-#include "vcf/text/ds_columns.hpp"
+#include "vcf/text/plain_columns.hpp"
 #include "vcf/text/format.hpp"
 #include "vcf/text/gt.hpp"
 #include "vcf/text/record.hpp"
@@ -174,8 +175,9 @@ TEST(GtRecord, StopsAfterTheLastSelectedColumn) {
 }
 
 // Records read for every sample take shortcuts: GT-only records sixteen columns at a
-// time while their columns are regular, and GT first of several keys from each column's
-// start. Whatever they meet must come out as token by token.
+// time while their columns are regular, and GT first of several keys a batch of columns
+// at a time, then from each column's start. Whatever they meet must come out as token by
+// token, the counts of every code included.
 class GtShortcut : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GtShortcut, DecodesLikeEachToken) {
@@ -183,7 +185,7 @@ TEST_P(GtShortcut, DecodesLikeEachToken) {
   const std::string tail = format == "GT" ? "" : ":0.5";
   const char* tokens[] = {"0/0", "0|0", "0/1", "0|1", "1/0", "1|0", "1/1", "1|1", "./.", ".|."};
   std::mt19937 random(3);
-  for (const std::size_t samples : {16u, 40u, 67u}) {
+  for (const std::size_t samples : {16u, 40u, 67u, 300u, 2001u}) {
     std::vector<std::string> calls;
     for (std::size_t s = 0; s < samples + 2; ++s) calls.push_back(tokens[random() % 10]);
     const auto line_of = [&](std::size_t columns, std::size_t bad, const std::string& token) {
@@ -199,29 +201,41 @@ TEST_P(GtShortcut, DecodesLikeEachToken) {
         GtDecodeBuffers buffers;
         ASSERT_TRUE(decode_gt_record(kPath, line_of(present, samples, ""), every, mode, buffers).ok());
         std::vector<std::uint64_t> missing;
-        std::uint64_t hom_alt = 0;
+        std::array<std::uint64_t, 4> codes{};
         for (std::size_t s = 0; s < samples; ++s) {
           const GtTokenDecode token = decode_gt_token(calls[s]);
           ASSERT_EQ(buffers.values[s], token.result->value) << samples << " " << s;
           if (token.result->missing) missing.push_back(s);
-          hom_alt += token.result->code == 2;
+          ++codes[token.result->code];
         }
         EXPECT_EQ(buffers.missing, missing);
         if (mode == GtDecodeMode::counts) {
-          EXPECT_EQ(buffers.counts->c2, hom_alt);
+          EXPECT_EQ(buffers.counts->c0, codes[0]);
+          EXPECT_EQ(buffers.counts->c1, codes[1]);
+          EXPECT_EQ(buffers.counts->c2, codes[2]);
+          EXPECT_EQ(buffers.counts->missing, codes[3]);
         }
       }
     }
     // A refused call anywhere gives the same error as token by token; a column with a
     // piece beyond FORMAT (ignored) or without its trailing pieces reads the same.
-    for (const std::size_t bad : {std::size_t{0}, samples / 2 + 1, samples - 1}) {
-      for (const std::string token : {"0/2", "1", "0/1/1", "0/1:5:6", "1/1"}) {
+    for (const std::size_t bad : {std::size_t{0}, samples / 2 + 1, samples - 9, samples - 1}) {
+      for (const std::string token : {"0/2", "1", "0/1/1", "0/1:5:6", "1/1", "0/.", "./1"}) {
         GtDecodeBuffers buffers;
         const Status status = decode_gt_record(kPath, line_of(samples, bad, token), every,
                                                GtDecodeMode::values, buffers);
         if (token == "0/1:5:6" || token == "1/1") {
           ASSERT_TRUE(status.ok()) << token;
           EXPECT_EQ(buffers.values[bad], token == "1/1" ? 2.0f : 1.0f);
+          continue;
+        }
+        if (token == "0/." || token == "./1") {
+          // A half-missing call is left to the token decoder, whatever it makes of it.
+          const GtTokenDecode expected = decode_gt_token(token);
+          ASSERT_EQ(status.ok(), expected.result.has_value()) << token;
+          if (status.ok()) {
+            EXPECT_EQ(buffers.values[bad], expected.result->value) << token;
+          }
           continue;
         }
         ASSERT_FALSE(status.ok()) << token;

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "vcf/text/ds_columns.hpp"
+#include "vcf/text/plain_columns.hpp"
 #include "vcf/text/format.hpp"
 
 namespace tamsu {

@@ -7,6 +7,7 @@
 #include "filter/stats.hpp"
 #include "platform.hpp"
 #include "vcf/text/format.hpp"
+#include "vcf/text/plain_columns.hpp"
 
 #if TAMSU_X86_SIMD
 #include <emmintrin.h>
@@ -241,20 +242,27 @@ ShortcutProgress decode_regular_gt_blocks(std::string_view sample_text, std::siz
 }
 
 // GT first of several keys (GT:DS, GT:AD:DP:GQ:PL), every sample: each column begins
-// with its three-byte call and a ":", found from the column start alone.
+// with its three-byte call and a ":", found from the column start alone. The plain
+// columns are decoded a batch at a time (where the machine can) and the rest of the
+// record from the first column that walk stops at, a column at a time.
 template <bool CountCodes>
 ShortcutProgress decode_leading_gts(std::string_view sample_text, std::size_t n, float* out,
                                     std::uint64_t* missing, std::size_t& found,
                                     std::array<std::uint64_t, 4>& counts) {
   const char* const text = sample_text.data();
   const std::size_t size = sample_text.size();
-  format_detail::TabScanner tabs(sample_text);
-  std::size_t start = tabs.next_tab() + 1;  // a GT key implies a FORMAT tab
-  std::size_t done = 0;
-  std::size_t missed = found;  // a local: the stores to `missing` could alias `found`
+  const std::size_t first = sample_text.find('\t') + 1;  // a GT key implies a FORMAT tab
+  const PlainColumnsScan batch = decode_plain_leading_gts(
+      sample_text, 0, first, n, out, missing + found, CountCodes ? counts.data() : nullptr);
+  // Offsets from the first column the batches left; the scan answers the size of the
+  // text after it when no tab is left.
+  format_detail::TabScanner tabs(sample_text.substr(batch.offset));
+  std::size_t start = batch.offset;
+  std::size_t done = batch.column;
+  std::size_t missed = found + batch.missing;  // a local: the stores to `missing` could alias `found`
   std::optional<FormatScanStatus> status;
   while (done < n) {
-    const std::size_t end = tabs.next_tab();
+    const std::size_t end = batch.offset + tabs.next_tab();
     if (end - start < 4 || text[start + 3] != ':') break;
     const std::uint8_t code = inline_gt_code(std::string_view(text + start, 3));
     if (code == kRefused) break;
@@ -346,7 +354,9 @@ Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
   buffers.stats.reset();
   const std::optional<FormatKey> key = locate_format_key(record.sample_text, "GT");
   if (!key) return missing_gt_error(path, record);
-  if (buffers.missing_scratch.size() < selected.size()) buffers.missing_scratch.resize(selected.size());
+  // Room for the batch walk's writes past the list's end too.
+  const std::size_t scratch = selected.size() + kPlainColumnsMissingSlack;
+  if (buffers.missing_scratch.size() < scratch) buffers.missing_scratch.resize(scratch);
   std::array<std::uint64_t, 4> counts{};
   const char* reason = nullptr;
   std::size_t missing_count = 0;

@@ -1,6 +1,7 @@
-// The plain columns of a GT:DS record read for every sample ("0/1:1", "./.:0.4798"):
-// the dosage read's hot loop, and the word parse of one short dosage token it shares with
-// the general column walk.
+// The plain columns of a record read for every sample ("0/1:1", "./.:0.4798"), a batch
+// at a time: the hot loops of the dosage read of GT:DS records and of the hard-call read
+// of records whose first FORMAT key is GT, and the word parse of one short dosage token
+// the dosage read shares with the general column walk.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,18 @@ struct PlainColumnsScan {
 PlainColumnsScan decode_plain_gt_ds_columns(std::string_view text, std::size_t column,
                                             std::size_t offset, std::size_t columns, float* out,
                                             std::uint64_t* missing);
+
+// The hard calls of the sample columns of a record whose first FORMAT key is GT, read for
+// every sample, columns `column` to `columns` - 1 from byte `offset` of `text`: each
+// begins "a/b:" or "a|b:" with a and b both 0 or 1 (the value is the number of 1s) or
+// both "." (missing: 0 is written and the column index appended to `missing`, which has
+// room for every column and `kPlainColumnsMissingSlack` more). `counts`, unless null,
+// gets each call's code: 0, 1 or 2 alternate alleles, 3 missing. Stops at the first
+// column of any other shape and before the text's last `kPlainColumnsTail` bytes; on a
+// machine without the vector instructions it uses, it decodes nothing (`at_tail` false).
+PlainColumnsScan decode_plain_leading_gts(std::string_view text, std::size_t column,
+                                          std::size_t offset, std::size_t columns, float* out,
+                                          std::uint64_t* missing, std::uint64_t* counts);
 
 namespace ds_detail {
 // The two implementations behind it, for tests that hold them to each other: one column

@@ -1,4 +1,4 @@
-#include "vcf/text/ds_columns.hpp"
+#include "vcf/text/plain_columns.hpp"
 
 #include <algorithm>
 
@@ -101,7 +101,7 @@ struct ColumnBatch {
   alignas(32) std::uint32_t calls[kBatchColumns];  // the column's first 4 bytes
   // The columns' first bytes in the text, and the next column's after the last: a DS
   // piece's length is the distance to the next start less 5 (the call, ":" and a tab).
-  alignas(32) std::uint64_t starts[kBatchColumns + 4];
+  alignas(32) std::uint64_t starts[kBatchColumns + 8];
 };
 
 __attribute__((target("avx2"))) inline std::uint64_t tab_mask_64_avx2(const char* p) {
@@ -115,7 +115,9 @@ __attribute__((target("avx2"))) inline std::uint64_t tab_mask_64_avx2(const char
 
 using ColumnEndsAvx2 = ColumnEnds<tab_mask_64_avx2>;
 
-// Gathers up to `wanted` columns; false in `more` when the text's last bytes were reached.
+// Gathers up to `wanted` columns (with the DS pieces' words when `DsWords`); false in
+// `more` when the text's last bytes were reached.
+template <bool DsWords>
 __attribute__((target("avx2"))) std::size_t gather_columns(std::string_view text,
                                                            ColumnEndsAvx2& ends,
                                                            std::size_t& offset, std::size_t wanted,
@@ -132,14 +134,14 @@ __attribute__((target("avx2"))) std::size_t gather_columns(std::string_view text
     std::uint32_t call;
     std::memcpy(&call, data + offset, sizeof call);
     batch.starts[filled] = offset;
-    batch.words[filled] = load_word(data + offset + 4);
+    if constexpr (DsWords) batch.words[filled] = load_word(data + offset + 4);
     batch.calls[filled] = call;
     offset = end + 1;
   }
   batch.starts[filled] = offset;
-  // The last group of four is completed with plain columns ("0/0:0") that are never
+  // The last group of eight is completed with plain columns ("0/0:0") that are never
   // stored.
-  for (std::size_t pad = filled; pad % 4 != 0; ++pad) {
+  for (std::size_t pad = filled; pad % 8 != 0; ++pad) {
     batch.words[pad] = '0';
     std::memcpy(&batch.calls[pad], "0/0:", 4);
     batch.starts[pad + 1] = batch.starts[pad] + 6;
@@ -155,6 +157,16 @@ alignas(32) constexpr std::uint64_t kSetLanes[16][4] = {
     {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
 inline unsigned count_set_lanes(unsigned mask) {
   return (0x4332322132212110ULL >> (mask * 4)) & 0xF;
+}
+
+// Appends `first` plus each lane of a 4-bit mask to a list, writing four entries past its
+// end at once.
+__attribute__((target("avx2"), always_inline)) inline void append_set_lanes(
+    unsigned mask, std::size_t first, std::uint64_t* list, std::size_t& count) {
+  const __m256i set_lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanes[mask]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(list + count),
+                      _mm256_add_epi64(set_lanes, _mm256_set1_epi64x(static_cast<long long>(first))));
+  count += count_set_lanes(mask);
 }
 
 // The low halves of four 64-bit lanes as four 32-bit lanes.
@@ -241,13 +253,7 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
     const std::size_t lanes = std::min<std::size_t>(4, count - i);
     if (good_lanes == 0xF && lanes == 4) [[likely]] {
       _mm_storeu_ps(out + i, value);
-      // The missing columns' indices, written four at a time past the list's end.
-      const __m256i set_lanes =
-          _mm256_load_si256(reinterpret_cast<const __m256i*>(kSetLanes[missing_lanes]));
-      const __m256i first = _mm256_set1_epi64x(static_cast<long long>(first_column + i));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(missing + missing_count),
-                          _mm256_add_epi64(set_lanes, first));
-      missing_count += count_set_lanes(missing_lanes);
+      append_set_lanes(missing_lanes, first_column + i, missing, missing_count);
       continue;
     }
     const std::size_t accepted = std::min<std::size_t>(
@@ -275,11 +281,109 @@ __attribute__((target("avx2"))) PlainColumnsScan decode_plain_gt_ds_columns_avx2
   std::size_t batch_columns = kFirstBatchColumns;
   while (column < columns) {
     bool more = true;
-    const std::size_t filled =
-        gather_columns(text, ends, offset, std::min(batch_columns, columns - column), batch, more);
+    const std::size_t filled = gather_columns<true>(
+        text, ends, offset, std::min(batch_columns, columns - column), batch, more);
     batch_columns = std::min(2 * batch_columns, kBatchColumns);
     const std::size_t accepted =
         parse_column_batch_avx2(batch, filled, column, out + column, missing, missing_count);
+    if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
+    column += filled;
+    if (!more) return {column, offset, missing_count, true};
+  }
+  return {column, offset, missing_count, false};
+}
+
+// The hard calls of `count` gathered columns, eight at a time: a call "a/b" or "a|b"
+// followed by ":", with a and b both 0 or 1 (the value is the number of 1s) or both "."
+// (missing: the value 0, the index appended to `missing`). `counts` (when counting) gets
+// each call's code: 0, 1 or 2 alternate alleles, 3 missing. Returns the columns accepted:
+// `count`, or the index of the first column to leave to the column walk.
+template <bool CountCodes>
+__attribute__((target("avx2,popcnt"))) std::size_t parse_call_batch_avx2(
+    const ColumnBatch& batch, std::size_t count, std::size_t first_column, float* out,
+    std::uint64_t* missing, std::size_t& missing_count, std::uint64_t* counts) {
+  const __m256i first_byte = _mm256_set1_epi32(0xFF);
+  const __m256i second_byte = _mm256_set1_epi32(0xFF00);
+  const __m256i last_byte = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i plain = _mm256_set1_epi32(static_cast<int>(0xFF00FFFFu));
+  const __m256i allele_bits = _mm256_set1_epi32(0x00010001);  // bytes 0 and 2
+  const __m256i low_bit = _mm256_set1_epi32(1);
+  const __m256i two = _mm256_set1_epi32(2);
+  for (std::size_t i = 0; i < count; i += 8) {
+    const __m256i call = _mm256_load_si256(reinterpret_cast<const __m256i*>(batch.calls + i));
+    const __m256i ones = _mm256_cmpeq_epi8(call, _mm256_set1_epi8('1'));
+    const __m256i digits = _mm256_or_si256(ones, _mm256_cmpeq_epi8(call, _mm256_set1_epi8('0')));
+    const __m256i dots = _mm256_cmpeq_epi8(call, _mm256_set1_epi8('.'));
+    const __m256i separators = _mm256_or_si256(_mm256_cmpeq_epi8(call, _mm256_set1_epi8('/')),
+                                               _mm256_cmpeq_epi8(call, _mm256_set1_epi8('|')));
+    const __m256i colons = _mm256_cmpeq_epi8(call, _mm256_set1_epi8(':'));
+    // In byte 0: both alleles (bytes 0 and 2) digits, or both ".".
+    const __m256i both_digits = _mm256_and_si256(digits, _mm256_srli_epi32(digits, 16));
+    const __m256i both_dots = _mm256_and_si256(dots, _mm256_srli_epi32(dots, 16));
+    const __m256i shape = _mm256_or_si256(
+        _mm256_and_si256(_mm256_or_si256(both_digits, both_dots), first_byte),
+        _mm256_or_si256(_mm256_and_si256(separators, second_byte), _mm256_and_si256(colons, last_byte)));
+    const __m256i good = _mm256_cmpeq_epi32(shape, plain);
+    const __m256i is_missing = _mm256_cmpeq_epi32(_mm256_and_si256(both_dots, first_byte), first_byte);
+    const __m256i one_bits = _mm256_and_si256(ones, allele_bits);
+    const __m256i alternates =
+        _mm256_add_epi32(_mm256_and_si256(one_bits, low_bit), _mm256_srli_epi32(one_bits, 16));
+    const __m256 value = _mm256_cvtepi32_ps(alternates);
+
+    const unsigned good_lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(good)));
+    const unsigned missing_lanes =
+        static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_missing)));
+    const std::size_t lanes = std::min<std::size_t>(8, count - i);
+    if (good_lanes == 0xFF && lanes == 8) [[likely]] {
+      _mm256_storeu_ps(out + i, value);
+      append_set_lanes(missing_lanes & 0xF, first_column + i, missing, missing_count);
+      append_set_lanes(missing_lanes >> 4, first_column + i + 4, missing, missing_count);
+      if constexpr (CountCodes) {
+        const auto hets = static_cast<unsigned>(_mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_cmpeq_epi32(alternates, low_bit))));
+        const auto homs = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(alternates, two))));
+        const auto het_count = static_cast<unsigned>(__builtin_popcount(hets));
+        const auto hom_count = static_cast<unsigned>(__builtin_popcount(homs));
+        const auto missing_count_here = static_cast<unsigned>(__builtin_popcount(missing_lanes));
+        counts[0] += 8 - het_count - hom_count - missing_count_here;
+        counts[1] += het_count;
+        counts[2] += hom_count;
+        counts[3] += missing_count_here;
+      }
+      continue;
+    }
+    const std::size_t accepted =
+        std::min<std::size_t>(static_cast<std::size_t>(__builtin_ctz(~good_lanes)), lanes);
+    alignas(32) float values[8];
+    _mm256_store_ps(values, value);
+    for (std::size_t lane = 0; lane < accepted; ++lane) {
+      out[i + lane] = values[lane];
+      const bool lane_missing = (missing_lanes >> lane) & 1;
+      if (lane_missing) missing[missing_count++] = first_column + i + lane;
+      if constexpr (CountCodes) ++counts[lane_missing ? 3 : static_cast<std::size_t>(values[lane])];
+    }
+    if (accepted < lanes) return i + accepted;
+  }
+  return count;
+}
+
+template <bool CountCodes>
+__attribute__((target("avx2,popcnt"))) PlainColumnsScan decode_plain_leading_gts_avx2(
+    std::string_view text, std::size_t column, std::size_t offset, std::size_t columns,
+    float* out, std::uint64_t* missing, std::uint64_t* counts) {
+  if (!fits_column_walk(text, offset)) return {column, offset, 0, true};
+  ColumnEndsAvx2 ends(text, offset);
+  ColumnBatch batch;
+  std::size_t missing_count = 0;
+  std::size_t batch_columns = kFirstBatchColumns;
+  while (column < columns) {
+    bool more = true;
+    const std::size_t filled = gather_columns<false>(
+        text, ends, offset, std::min(batch_columns, columns - column), batch, more);
+    batch_columns = std::min(2 * batch_columns, kBatchColumns);
+    const std::size_t accepted = parse_call_batch_avx2<CountCodes>(
+        batch, filled, column, out + column, missing, missing_count, counts);
     if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
     column += filled;
     if (!more) return {column, offset, missing_count, true};
@@ -302,6 +406,25 @@ PlainColumnsDecoder vector_plain_columns_decoder() {
 }
 
 }  // namespace ds_detail
+
+PlainColumnsScan decode_plain_leading_gts(std::string_view text, std::size_t column,
+                                          std::size_t offset, std::size_t columns, float* out,
+                                          std::uint64_t* missing, std::uint64_t* counts) {
+#if TAMSU_X86_SIMD
+  static const bool have_vector = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (have_vector) {
+    return counts == nullptr
+               ? decode_plain_leading_gts_avx2<false>(text, column, offset, columns, out, missing, counts)
+               : decode_plain_leading_gts_avx2<true>(text, column, offset, columns, out, missing, counts);
+  }
+#else
+  static_cast<void>(columns);
+  static_cast<void>(out);
+  static_cast<void>(missing);
+  static_cast<void>(counts);
+#endif
+  return {column, offset, 0, false};
+}
 
 PlainColumnsScan decode_plain_gt_ds_columns(std::string_view text, std::size_t column,
                                             std::size_t offset, std::size_t columns, float* out,
