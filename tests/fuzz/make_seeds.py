@@ -107,7 +107,28 @@ def make_vcf(work: pathlib.Path) -> pathlib.Path:
     return vcf
 
 
+def make_wide_vcf(work: pathlib.Path) -> pathlib.Path:
+    """40 samples with a DS for every call: records long enough for the whole-record
+    column walks that leave a record's last bytes to the general walk."""
+    prefix = work / "wide"
+    run("plink2", "--dummy", "40", "6", "0.1", "dosage-freq=0.5", "acgt", "--seed", "9",
+        "--export", "vcf", "vcf-dosage=DS-force", "--out", str(prefix))
+    vcf = prefix.with_suffix(".vcf")
+    lines = vcf.read_text().splitlines()
+    body = [line.split("\t") for line in lines if not line.startswith("#")]
+    for i, row in enumerate(body):
+        row[1] = str(1 + 7 * i)
+    head = [line.replace("per", "s") for line in lines if line.startswith("#")]
+    vcf.write_text("\n".join(head + ["\t".join(row) for row in body]) + "\n")
+    return vcf
+
+
+def seed_wide_vcf(work: pathlib.Path) -> None:
+    write_seed("fuzz_vcf", "wide_plain", 0, make_wide_vcf(work).read_bytes())
+
+
 def seed_vcf(work: pathlib.Path) -> None:
+    seed_wide_vcf(work)
     vcf = make_vcf(work)
     write_seed("fuzz_vcf", "plain", 0, vcf.read_bytes())
     write_seed("fuzz_vcf", "text_bgzf", 1, vcf.read_bytes())
