@@ -418,6 +418,7 @@ PlainColumnsScan decode_plain_leading_gts(std::string_view text, std::size_t col
                : decode_plain_leading_gts_avx2<true>(text, column, offset, columns, out, missing, counts);
   }
 #else
+  static_cast<void>(text);
   static_cast<void>(columns);
   static_cast<void>(out);
   static_cast<void>(missing);
