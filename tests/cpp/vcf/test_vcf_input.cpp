@@ -99,6 +99,35 @@ TEST_F(TextInput, EveryCompressionGivesTheSameRecords) {
   EXPECT_EQ(gzip->kind, TextVcfInputKind::gzip);
 }
 
+TEST_F(TextInput, GzipMembersAfterBgzfOnesAreRead) {
+  // htslib reads a plain gzip member after BGZF ones, and the rest of the file with it,
+  // as gzip. The reader used to spin at the end of such a file, and must take the gzip
+  // part over several 64 KiB buffers and several members; a cut one is an error.
+  const std::string text = small_vcf(3000);
+  const std::size_t half = text.size() / 2;
+  write_file(plain_, text);
+  write_file(dir_.file("h1"), text.substr(0, half));
+  write_file(dir_.file("h2"), text.substr(half, half / 2));
+  write_file(dir_.file("h3"), text.substr(half + half / 2));
+  const std::string mixed = dir_.file("mixed.vcf.gz");
+  ASSERT_TRUE(run("bgzip -c " + quote(dir_.file("h1")) + " > " + quote(mixed) + " && gzip -c " +
+                  quote(dir_.file("h2")) + " >> " + quote(mixed) + " && gzip -c " +
+                  quote(dir_.file("h3")) + " >> " + quote(mixed)));
+  const std::vector<std::string> expected = read_all(plain_);
+  ASSERT_EQ(expected.size(), 6000u);
+  EXPECT_EQ(read_all(mixed), expected);
+  EXPECT_EQ(read_all(mixed, 2), expected);
+  const std::string whole = read_file(mixed);
+  const std::string cut = dir_.file("cut.vcf.gz");
+  write_file(cut, whole.substr(0, whole.size() - 100));
+  Result<TextVcfInput> input = open_text_vcf_input(cut, std::nullopt, std::nullopt);
+  ASSERT_TRUE(input.ok()) << input.error().display();
+  std::string error;
+  read_lines(*input, cut, &error);
+  EXPECT_NE(error.find("invalid source " + cut + ": text VCF record error: "), std::string::npos)
+      << error;
+}
+
 TEST_F(TextInput, CutStreamsAreErrorsNeverShorterResults) {
   // Several BGZF blocks, so the cut lands after the header.
   write_file(plain_, small_vcf(1500));

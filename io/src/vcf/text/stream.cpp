@@ -217,6 +217,11 @@ TamsuError BgzfBlockReader::block_error() const {
 }
 
 Status BgzfBlockReader::read_next_block() {
+  // A member that is not BGZF (a plain gzip file appended to a BGZF one) makes htslib
+  // inflate the rest of the file as gzip into the same buffer, after the current
+  // offset, and leave the length as it was at the end. Emptied first, as htslib's own
+  // reads do, the buffer then holds only new bytes, and none is the end.
+  if (fp_->block_offset >= fp_->block_length) fp_->block_offset = fp_->block_length = 0;
   if (bgzf_read_block(fp_.get()) != 0) return block_error();
   // htslib skips empty blocks inside the file, so an empty block is the end.
   eof_ = fp_->block_length == 0;
