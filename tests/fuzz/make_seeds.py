@@ -90,11 +90,10 @@ def seed_plink2(work: pathlib.Path) -> None:
     write_seed("fuzz_plink2", "pvar_qual_info", 1, imported.with_suffix(".pvar").read_bytes())
 
 
-def make_vcf(work: pathlib.Path) -> pathlib.Path:
-    """A small VCF with GT and DS from plink2, normalised by bcftools."""
-    prefix = work / "v"
-    run("plink2", "--dummy", "4", "8", "0.1", "dosage-freq=0.5", "phase-freq=0.5", "acgt",
-        "--seed", "5", "--export", "vcf", "vcf-dosage=DS", "--out", str(prefix))
+def dummy_vcf(work: pathlib.Path, name: str, *dummy: str, dosage: str) -> pathlib.Path:
+    """A plink2 dummy dataset exported as VCF with the given DS mode."""
+    prefix = work / name
+    run("plink2", "--dummy", *dummy, "--export", "vcf", dosage, "--out", str(prefix))
     # The dummy positions are all 0; space them so that indexes and regions mean something.
     vcf = prefix.with_suffix(".vcf")
     lines = vcf.read_text().splitlines()
@@ -107,20 +106,17 @@ def make_vcf(work: pathlib.Path) -> pathlib.Path:
     return vcf
 
 
+def make_vcf(work: pathlib.Path) -> pathlib.Path:
+    """A small VCF with GT and DS from plink2, normalised by bcftools."""
+    return dummy_vcf(work, "v", "4", "8", "0.1", "dosage-freq=0.5", "phase-freq=0.5", "acgt",
+                     "--seed", "5", dosage="vcf-dosage=DS")
+
+
 def make_wide_vcf(work: pathlib.Path) -> pathlib.Path:
     """40 samples with a DS for every call: records long enough for the whole-record
     column walks that leave a record's last bytes to the general walk."""
-    prefix = work / "wide"
-    run("plink2", "--dummy", "40", "6", "0.1", "dosage-freq=0.5", "acgt", "--seed", "9",
-        "--export", "vcf", "vcf-dosage=DS-force", "--out", str(prefix))
-    vcf = prefix.with_suffix(".vcf")
-    lines = vcf.read_text().splitlines()
-    body = [line.split("\t") for line in lines if not line.startswith("#")]
-    for i, row in enumerate(body):
-        row[1] = str(1 + 7 * i)
-    head = [line.replace("per", "s") for line in lines if line.startswith("#")]
-    vcf.write_text("\n".join(head + ["\t".join(row) for row in body]) + "\n")
-    return vcf
+    return dummy_vcf(work, "wide", "40", "6", "0.1", "dosage-freq=0.5", "acgt", "--seed", "9",
+                     dosage="vcf-dosage=DS-force")
 
 
 def seed_wide_vcf(work: pathlib.Path) -> None:

@@ -60,6 +60,21 @@ std::vector<std::string> read_all(const std::string& path, std::optional<std::si
   return read_lines(*input, path);
 }
 
+// Writes `path` without its last 100 bytes to `cut` and reads it: the error text, empty
+// when the read ends without one.
+std::string read_error_of_cut_copy(const std::string& path, const std::string& cut) {
+  const std::string whole = read_file(path);
+  write_file(cut, whole.substr(0, whole.size() - 100));
+  Result<TextVcfInput> input = open_text_vcf_input(cut, std::nullopt, std::nullopt);
+  if (!input.ok()) {
+    ADD_FAILURE() << input.error().display();
+    return {};
+  }
+  std::string error;
+  read_lines(*input, cut, &error);
+  return error;
+}
+
 class TextInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,13 +132,8 @@ TEST_F(TextInput, GzipMembersAfterBgzfOnesAreRead) {
   ASSERT_EQ(expected.size(), 6000u);
   EXPECT_EQ(read_all(mixed), expected);
   EXPECT_EQ(read_all(mixed, 2), expected);
-  const std::string whole = read_file(mixed);
   const std::string cut = dir_.file("cut.vcf.gz");
-  write_file(cut, whole.substr(0, whole.size() - 100));
-  Result<TextVcfInput> input = open_text_vcf_input(cut, std::nullopt, std::nullopt);
-  ASSERT_TRUE(input.ok()) << input.error().display();
-  std::string error;
-  read_lines(*input, cut, &error);
+  const std::string error = read_error_of_cut_copy(mixed, cut);
   EXPECT_NE(error.find("invalid source " + cut + ": text VCF record error: "), std::string::npos)
       << error;
 }
@@ -134,13 +144,8 @@ TEST_F(TextInput, CutStreamsAreErrorsNeverShorterResults) {
   ASSERT_TRUE(run("bgzip -c " + quote(plain_) + " > " + quote(dir_.file("b.vcf.gz"))));
   ASSERT_TRUE(run("gzip -c " + quote(plain_) + " > " + quote(dir_.file("g.vcf.gz"))));
   for (const char* name : {"b.vcf.gz", "g.vcf.gz"}) {
-    const std::string whole = read_file(dir_.file(name));
     const std::string cut = dir_.file(std::string("cut.") + name);
-    write_file(cut, whole.substr(0, whole.size() - 100));
-    Result<TextVcfInput> input = open_text_vcf_input(cut, std::nullopt, std::nullopt);
-    ASSERT_TRUE(input.ok()) << input.error().display();
-    std::string error;
-    read_lines(*input, cut, &error);
+    const std::string error = read_error_of_cut_copy(dir_.file(name), cut);
     EXPECT_NE(error.find("invalid source " + cut + ": text VCF record error: "), std::string::npos)
         << name << ": " << error;
   }

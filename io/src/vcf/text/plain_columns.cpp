@@ -269,28 +269,43 @@ __attribute__((target("avx2"))) std::size_t parse_column_batch_avx2(
   return count;
 }
 
-__attribute__((target("avx2"))) PlainColumnsScan decode_plain_gt_ds_columns_avx2(
+// Walks the columns from `column` (at byte `offset`) a batch at a time: gathers each batch
+// (with the DS words when `DsWords`) and hands it to `parse(batch, count, first_column,
+// out, missing_count)`, which returns the columns it accepted. Batches grow from a few
+// columns, so that a walk stopped early (by a record whose columns are often of another
+// shape) has gathered little for nothing.
+template <bool DsWords, typename Parse>
+__attribute__((target("avx2"))) PlainColumnsScan walk_column_batches(
     std::string_view text, std::size_t column, std::size_t offset, std::size_t columns,
-    float* out, std::uint64_t* missing) {
+    float* out, Parse&& parse) {
   if (!fits_column_walk(text, offset)) return {column, offset, 0, true};
   ColumnEndsAvx2 ends(text, offset);
   ColumnBatch batch;
   std::size_t missing_count = 0;
-  // Batches grow from a few columns, so that a walk stopped early (by a record whose
-  // columns are often of another shape) has gathered little for nothing.
   std::size_t batch_columns = kFirstBatchColumns;
   while (column < columns) {
     bool more = true;
-    const std::size_t filled = gather_columns<true>(
+    const std::size_t filled = gather_columns<DsWords>(
         text, ends, offset, std::min(batch_columns, columns - column), batch, more);
     batch_columns = std::min(2 * batch_columns, kBatchColumns);
-    const std::size_t accepted =
-        parse_column_batch_avx2(batch, filled, column, out + column, missing, missing_count);
+    const std::size_t accepted = parse(batch, filled, column, out + column, missing_count);
     if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
     column += filled;
     if (!more) return {column, offset, missing_count, true};
   }
   return {column, offset, missing_count, false};
+}
+
+PlainColumnsScan decode_plain_gt_ds_columns_avx2(std::string_view text, std::size_t column,
+                                                 std::size_t offset, std::size_t columns,
+                                                 float* out, std::uint64_t* missing) {
+  return walk_column_batches<true>(
+      text, column, offset, columns, out,
+      [missing](const ColumnBatch& batch, std::size_t count, std::size_t first_column,
+                float* batch_out, std::size_t& missing_count) {
+        return parse_column_batch_avx2(batch, count, first_column, batch_out, missing,
+                                       missing_count);
+      });
 }
 
 // The hard calls of `count` gathered columns, eight at a time: a call "a/b" or "a|b"
@@ -369,26 +384,17 @@ __attribute__((target("avx2,popcnt"))) std::size_t parse_call_batch_avx2(
 }
 
 template <bool CountCodes>
-__attribute__((target("avx2,popcnt"))) PlainColumnsScan decode_plain_leading_gts_avx2(
-    std::string_view text, std::size_t column, std::size_t offset, std::size_t columns,
-    float* out, std::uint64_t* missing, std::uint64_t* counts) {
-  if (!fits_column_walk(text, offset)) return {column, offset, 0, true};
-  ColumnEndsAvx2 ends(text, offset);
-  ColumnBatch batch;
-  std::size_t missing_count = 0;
-  std::size_t batch_columns = kFirstBatchColumns;
-  while (column < columns) {
-    bool more = true;
-    const std::size_t filled = gather_columns<false>(
-        text, ends, offset, std::min(batch_columns, columns - column), batch, more);
-    batch_columns = std::min(2 * batch_columns, kBatchColumns);
-    const std::size_t accepted = parse_call_batch_avx2<CountCodes>(
-        batch, filled, column, out + column, missing, missing_count, counts);
-    if (accepted < filled) return {column + accepted, batch.starts[accepted], missing_count, false};
-    column += filled;
-    if (!more) return {column, offset, missing_count, true};
-  }
-  return {column, offset, missing_count, false};
+PlainColumnsScan decode_plain_leading_gts_avx2(std::string_view text, std::size_t column,
+                                               std::size_t offset, std::size_t columns,
+                                               float* out, std::uint64_t* missing,
+                                               std::uint64_t* counts) {
+  return walk_column_batches<false>(
+      text, column, offset, columns, out,
+      [missing, counts](const ColumnBatch& batch, std::size_t count, std::size_t first_column,
+                        float* batch_out, std::size_t& missing_count) {
+        return parse_call_batch_avx2<CountCodes>(batch, count, first_column, batch_out, missing,
+                                                 missing_count, counts);
+      });
 }
 
 }  // namespace
