@@ -27,7 +27,7 @@ if ! command -v "$CROSS" >/dev/null; then
 fi
 status=0
 for source in core/src/*.cpp core/src/filter/*.cpp $(find io/src -name '*.cpp'); do
-  if ! "$CROSS" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Icore/src -Iio/src \
+  if ! "$CROSS" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$BUILD/include" \
       -idirafter /usr/include -idirafter /usr/include/x86_64-linux-gnu "$source"; then
     echo "check_portable: $source does not compile for aarch64" >&2
     status=1

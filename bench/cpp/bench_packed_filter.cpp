@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "hardcall/counts.hpp"
+#include "io/hardcall/counts.hpp"
 
 namespace tamsu {
 namespace {

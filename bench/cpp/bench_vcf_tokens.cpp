@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vcf/text/ds.hpp"
-#include "vcf/text/gt.hpp"
+#include "io/formats/vcf/text/ds.hpp"
+#include "io/formats/vcf/text/gt.hpp"
 
 namespace tamsu {
 namespace {

@@ -1,4 +1,4 @@
-#include "dense.hpp"
+#include "core/dense.hpp"
 
 #include <unordered_map>
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "large_buffer.hpp"
-#include "metadata.hpp"
+#include "core/error.hpp"
+#include "core/large_buffer.hpp"
+#include "core/metadata.hpp"
 
 namespace tamsu {
 

@@ -1,8 +1,8 @@
-#include "error.hpp"
+#include "core/error.hpp"
 
 #include <cstring>
 
-#include "overloaded.hpp"
+#include "core/overloaded.hpp"
 
 namespace tamsu {
 

@@ -1,4 +1,4 @@
-#include "large_buffer.hpp"
+#include "core/large_buffer.hpp"
 
 #include <cstdint>
 #include <cstdlib>

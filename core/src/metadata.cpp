@@ -1,4 +1,4 @@
-#include "metadata.hpp"
+#include "core/metadata.hpp"
 
 #include <limits>
 

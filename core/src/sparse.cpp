@@ -1,4 +1,4 @@
-#include "sparse.hpp"
+#include "core/sparse.hpp"
 
 #include <limits>
 #include <string>

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "dense.hpp"
-#include "error.hpp"
-#include "large_buffer.hpp"
-#include "metadata.hpp"
+#include "core/dense.hpp"
+#include "core/error.hpp"
+#include "core/large_buffer.hpp"
+#include "core/metadata.hpp"
 
 namespace tamsu {
 

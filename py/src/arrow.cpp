@@ -1,4 +1,4 @@
-#include "arrow.hpp"
+#include "py/arrow.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 namespace tamsu::py {
 

@@ -1,17 +1,17 @@
-#include "block_reader_class.hpp"
+#include "py/block_reader_class.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <optional>
 
-#include "block_reader.hpp"
-#include "overloaded.hpp"
-#include "errors.hpp"
-#include "options.hpp"
-#include "output.hpp"
-#include "reads.hpp"
-#include "source.hpp"
+#include "io/dispatch/block_reader.hpp"
+#include "core/overloaded.hpp"
+#include "py/errors.hpp"
+#include "py/options.hpp"
+#include "py/output.hpp"
+#include "py/reads.hpp"
+#include "py/source.hpp"
 
 namespace tamsu::py {
 

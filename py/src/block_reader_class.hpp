@@ -1,7 +1,7 @@
 // The _BlockReader class: a streaming reader behind its own lock.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 namespace tamsu::py {
 

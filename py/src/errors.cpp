@@ -1,4 +1,4 @@
-#include "errors.hpp"
+#include "py/errors.hpp"
 
 namespace tamsu::py {
 

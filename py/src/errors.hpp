@@ -1,13 +1,13 @@
 // The module's exception classes, TamsuError conversion and the internal-abort guard.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 #include <exception>
 #include <new>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsu::py {
 

@@ -1,13 +1,13 @@
 // The tamsu._kiln extension module: exception classes, functions and classes.
-#include "python.hpp"
+#include "py/python.hpp"
 
-#include "block_reader.hpp"
-#include "block_reader_class.hpp"
-#include "errors.hpp"
-#include "numpy_api.hpp"
-#include "output.hpp"
-#include "reads.hpp"
-#include "source.hpp"
+#include "io/dispatch/block_reader.hpp"
+#include "py/block_reader_class.hpp"
+#include "py/errors.hpp"
+#include "py/numpy_api.hpp"
+#include "py/output.hpp"
+#include "py/reads.hpp"
+#include "py/source.hpp"
 
 namespace tamsu::py {
 namespace {

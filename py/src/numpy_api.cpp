@@ -1,5 +1,5 @@
 #define TAMSU_NUMPY_API_OWNER
-#include "numpy_api.hpp"
+#include "py/numpy_api.hpp"
 
 namespace tamsu::py {
 

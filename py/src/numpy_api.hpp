@@ -1,7 +1,7 @@
 // The NumPy C API, shared by every translation unit of the binding.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL tamsu_kiln_numpy_api
 #ifndef TAMSU_NUMPY_API_OWNER

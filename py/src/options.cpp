@@ -1,9 +1,9 @@
-#include "options.hpp"
+#include "py/options.hpp"
 
 #include <cmath>
 #include <vector>
 
-#include "errors.hpp"
+#include "py/errors.hpp"
 
 namespace tamsu::py {
 

@@ -2,15 +2,15 @@
 // lock held, before any file is touched.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "blocks.hpp"
-#include "filter/expression.hpp"
-#include "matrix.hpp"
+#include "io/read/blocks.hpp"
+#include "core/filter/expression.hpp"
+#include "io/read/matrix.hpp"
 
 namespace tamsu::py {
 

@@ -1,11 +1,11 @@
-#include "output.hpp"
+#include "py/output.hpp"
 
 #include <memory>
 #include <variant>
 
-#include "arrow.hpp"
-#include "errors.hpp"
-#include "numpy_api.hpp"
+#include "py/arrow.hpp"
+#include "py/errors.hpp"
+#include "py/numpy_api.hpp"
 
 namespace tamsu::py {
 

@@ -2,11 +2,11 @@
 // frames, and the result dictionaries.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
-#include "blocks.hpp"
-#include "dense.hpp"
-#include "sparse.hpp"
+#include "io/read/blocks.hpp"
+#include "core/dense.hpp"
+#include "core/sparse.hpp"
 
 namespace tamsu::py {
 

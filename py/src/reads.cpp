@@ -1,13 +1,13 @@
-#include "reads.hpp"
+#include "py/reads.hpp"
 
 #include <variant>
 
-#include "blocks.hpp"
-#include "errors.hpp"
-#include "options.hpp"
-#include "output.hpp"
-#include "source.hpp"
-#include "whole_read.hpp"
+#include "io/read/blocks.hpp"
+#include "py/errors.hpp"
+#include "py/options.hpp"
+#include "py/output.hpp"
+#include "py/source.hpp"
+#include "io/dispatch/whole_read.hpp"
 
 namespace tamsu::py {
 

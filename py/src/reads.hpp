@@ -2,7 +2,7 @@
 // interpreter lock released, and conversion of the result.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 namespace tamsu::py {
 

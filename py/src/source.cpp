@@ -1,4 +1,4 @@
-#include "source.hpp"
+#include "py/source.hpp"
 
 #include <cstring>
 #include <tuple>

@@ -1,12 +1,12 @@
 // Turning a format name and a members dictionary into a resolved source.
 #pragma once
 
-#include "python.hpp"
+#include "py/python.hpp"
 
 #include <optional>
 #include <string>
 
-#include "format_table.hpp"
+#include "io/dispatch/format_table.hpp"
 
 namespace tamsu::py {
 

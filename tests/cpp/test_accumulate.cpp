@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "accumulate.hpp"
-#include "hardcall/batch.hpp"
-#include "large_buffer.hpp"
-#include "sparse.hpp"
+#include "io/read/accumulate.hpp"
+#include "io/hardcall/batch.hpp"
+#include "core/large_buffer.hpp"
+#include "core/sparse.hpp"
 
 namespace tamsu {
 namespace {

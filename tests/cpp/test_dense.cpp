@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "dense.hpp"
+#include "core/dense.hpp"
 
 namespace tamsu {
 namespace {

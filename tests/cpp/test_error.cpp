@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsu {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "filter/expression.hpp"
+#include "core/filter/expression.hpp"
 #include "test_support.hpp"
 
 namespace tamsu::filter {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "filter/expression.hpp"
-#include "filter/ir.hpp"
+#include "core/filter/expression.hpp"
+#include "core/filter/ir.hpp"
 #include "test_support.hpp"
 
 namespace tamsu::filter {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dosage_filter.hpp"
-#include "filter/stats.hpp"
-#include "hardcall/counts.hpp"
-#include "retention.hpp"
+#include "io/read/dosage_filter.hpp"
+#include "core/filter/stats.hpp"
+#include "io/hardcall/counts.hpp"
+#include "io/read/window.hpp"
 
 namespace tamsu {
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "hardcall/batch.hpp"
-#include "hardcall/packed.hpp"
+#include "io/hardcall/batch.hpp"
+#include "io/hardcall/packed.hpp"
 
 namespace tamsu {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "matrix.hpp"
+#include "io/read/matrix.hpp"
 
 namespace tamsu {
 namespace {

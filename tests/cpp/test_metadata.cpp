@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "metadata.hpp"
+#include "core/metadata.hpp"
 
 namespace tamsu {
 namespace {

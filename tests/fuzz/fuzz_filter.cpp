@@ -2,7 +2,7 @@
 // simplification, and the decisions on a few variants.
 #include <nlohmann/json.hpp>
 
-#include "filter/expression.hpp"
+#include "core/filter/expression.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamsu;

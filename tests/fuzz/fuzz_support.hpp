@@ -16,9 +16,9 @@
 
 #include <unistd.h>
 
-#include "block_reader.hpp"
-#include "filter/expression.hpp"
-#include "whole_read.hpp"
+#include "io/dispatch/block_reader.hpp"
+#include "core/filter/expression.hpp"
+#include "io/dispatch/whole_read.hpp"
 
 namespace tamsu::fuzz {
 

@@ -1,9 +1,9 @@
-#include "filter/expression.hpp"
+#include "core/filter/expression.hpp"
 
 #include <cmath>
 #include <iterator>
 
-#include "overloaded.hpp"
+#include "core/overloaded.hpp"
 
 namespace tamsu::filter {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string_view>
 
-#include "error.hpp"
-#include "filter/ir.hpp"
-#include "filter/model.hpp"
-#include "filter/plan.hpp"
+#include "core/error.hpp"
+#include "core/filter/ir.hpp"
+#include "core/filter/model.hpp"
+#include "core/filter/plan.hpp"
 
 namespace tamsu::filter {
 

@@ -1,11 +1,11 @@
-#include "filter/ir.hpp"
+#include "core/filter/ir.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
 
-#include "decimal.hpp"
+#include "core/decimal.hpp"
 
 namespace tamsu::filter {
 
@@ -188,7 +188,12 @@ Result<RawExpr> read_node(const Json& value, std::size_t depth) {
   return read_from_header(header, depth);
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  std::string text;
+  text.reserve(name.size() + 2);
+  text.append(1, '"').append(name).append(1, '"');
+  return text;
+}
 
 TamsuError parameter_error(std::string_view name, std::string_view rule) {
   return filter_error("predicate parameter " + quoted(name) + " " + std::string(rule));

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
-#include "filter/model.hpp"
+#include "core/error.hpp"
+#include "core/filter/model.hpp"
 
 namespace tamsu::filter {
 

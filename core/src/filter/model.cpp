@@ -1,8 +1,8 @@
-#include "filter/model.hpp"
+#include "core/filter/model.hpp"
 
 #include <charconv>
 
-#include "overloaded.hpp"
+#include "core/overloaded.hpp"
 
 namespace tamsu::filter {
 

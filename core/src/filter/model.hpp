@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "metadata.hpp"
+#include "core/metadata.hpp"
 
 namespace tamsu::filter {
 

@@ -1,6 +1,6 @@
-#include "filter/plan.hpp"
+#include "core/filter/plan.hpp"
 
-#include "overloaded.hpp"
+#include "core/overloaded.hpp"
 
 namespace tamsu::filter {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <variant>
 
-#include "filter/model.hpp"
+#include "core/filter/model.hpp"
 
 namespace tamsu::filter {
 

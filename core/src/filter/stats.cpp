@@ -1,11 +1,11 @@
-#include "filter/stats.hpp"
+#include "core/filter/stats.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "filter/ir.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu::filter {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "error.hpp"
-#include "filter/model.hpp"
+#include "core/error.hpp"
+#include "core/filter/model.hpp"
 
 namespace tamsu::filter {
 

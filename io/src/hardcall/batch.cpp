@@ -1,10 +1,10 @@
-#include "hardcall/batch.hpp"
+#include "io/hardcall/batch.hpp"
 
 #include <algorithm>
 #include <optional>
 
-#include "hardcall/counts.hpp"
-#include "platform.hpp"
+#include "io/hardcall/counts.hpp"
+#include "core/platform.hpp"
 
 #if TAMSU_X86_SIMD
 #include <immintrin.h>

@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "error.hpp"
-#include "hardcall/counts.hpp"
-#include "hardcall/packed.hpp"
-#include "matrix.hpp"
+#include "core/error.hpp"
+#include "io/hardcall/counts.hpp"
+#include "io/hardcall/packed.hpp"
+#include "io/read/matrix.hpp"
 
 namespace tamsu {
 

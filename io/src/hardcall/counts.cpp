@@ -1,9 +1,9 @@
-#include "hardcall/counts.hpp"
+#include "io/hardcall/counts.hpp"
 
 #include <algorithm>
 #include <bit>
 
-#include "platform.hpp"
+#include "core/platform.hpp"
 
 namespace tamsu {
 

@@ -6,11 +6,11 @@
 #include <optional>
 #include <span>
 
-#include "error.hpp"
-#include "filter/expression.hpp"
-#include "filter/plan.hpp"
-#include "filter/stats.hpp"
-#include "hardcall/packed.hpp"
+#include "core/error.hpp"
+#include "core/filter/expression.hpp"
+#include "core/filter/plan.hpp"
+#include "core/filter/stats.hpp"
+#include "io/hardcall/packed.hpp"
 
 namespace tamsu {
 

@@ -1,11 +1,11 @@
-#include "hardcall/packed.hpp"
+#include "io/hardcall/packed.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace tamsu {
 

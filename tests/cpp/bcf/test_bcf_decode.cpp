@@ -11,10 +11,10 @@
 
 #include "../test_support.hpp"
 #include "bcf_fixtures.hpp"
-#include "vcf/bcf/decode.hpp"
-#include "vcf/bcf/haplotype.hpp"
-#include "vcf/bcf/record.hpp"
-#include "vcf/bcf/source.hpp"
+#include "io/formats/vcf/bcf/decode.hpp"
+#include "io/formats/vcf/bcf/haplotype.hpp"
+#include "io/formats/vcf/bcf/record.hpp"
+#include "io/formats/vcf/bcf/source.hpp"
 
 namespace tamsu {
 namespace {

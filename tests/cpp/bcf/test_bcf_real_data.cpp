@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "bcf_fixtures.hpp"
-#include "vcf/bcf/decode.hpp"
-#include "vcf/bcf/haplotype.hpp"
-#include "vcf/bcf/record.hpp"
-#include "vcf/bcf/session.hpp"
-#include "vcf/bcf/source.hpp"
-#include "vcf/text/ds.hpp"
-#include "vcf/text/gt.hpp"
-#include "vcf/text/metadata.hpp"
-#include "vcf/text/record.hpp"
-#include "vcf/text/source.hpp"
+#include "io/formats/vcf/bcf/decode.hpp"
+#include "io/formats/vcf/bcf/haplotype.hpp"
+#include "io/formats/vcf/bcf/record.hpp"
+#include "io/formats/vcf/bcf/session.hpp"
+#include "io/formats/vcf/bcf/source.hpp"
+#include "io/formats/vcf/text/ds.hpp"
+#include "io/formats/vcf/text/gt.hpp"
+#include "io/formats/vcf/text/metadata.hpp"
+#include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/text/source.hpp"
 
 namespace tamsu {
 namespace {

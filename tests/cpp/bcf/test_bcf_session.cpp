@@ -10,7 +10,7 @@
 
 #include "../test_support.hpp"
 #include "bcf_fixtures.hpp"
-#include "vcf/bcf/session.hpp"
+#include "io/formats/vcf/bcf/session.hpp"
 
 namespace tamsu {
 namespace {

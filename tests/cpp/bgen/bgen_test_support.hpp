@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bgen/decode/fast.hpp"
-#include "bgen/decode/generic.hpp"
-#include "bgen/decode/payload.hpp"
-#include "bgen/header.hpp"
+#include "io/formats/bgen/decode/fast.hpp"
+#include "io/formats/bgen/decode/generic.hpp"
+#include "io/formats/bgen/decode/payload.hpp"
+#include "io/formats/bgen/header.hpp"
 
 namespace tamsu::bgen::testing {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <regex>
 
-#include "bgen/decode/fast.hpp"
-#include "bgen/decode/generic.hpp"
+#include "io/formats/bgen/decode/fast.hpp"
+#include "io/formats/bgen/decode/generic.hpp"
 #include "bgen_test_support.hpp"
 #include "../test_support.hpp"
 

@@ -2,7 +2,7 @@
 // test-side writer.
 #include <functional>
 
-#include "bgen/header.hpp"
+#include "io/formats/bgen/header.hpp"
 #include "bgen_test_support.hpp"
 #include "../test_support.hpp"
 

@@ -6,8 +6,8 @@
 #include <functional>
 #include <sstream>
 
-#include "bgen/decode/payload.hpp"
-#include "bgen/index.hpp"
+#include "io/formats/bgen/decode/payload.hpp"
+#include "io/formats/bgen/index.hpp"
 #include "bgen_test_support.hpp"
 #include "../test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "bgen/decode/generic.hpp"
+#include "io/formats/bgen/decode/generic.hpp"
 #include "bgen_test_support.hpp"
 
 namespace tamsu::bgen::testing {

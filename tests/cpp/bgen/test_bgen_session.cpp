@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "bgen/session.hpp"
+#include "io/formats/bgen/session.hpp"
 #include "bgen_test_support.hpp"
-#include "block_reader.hpp"
-#include "whole_read.hpp"
+#include "io/dispatch/block_reader.hpp"
+#include "io/dispatch/whole_read.hpp"
 #include "../test_support.hpp"
 
 namespace tamsu::bgen::testing {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bgen/decode/fast.hpp"
+#include "io/formats/bgen/decode/fast.hpp"
 
 namespace tamsu::bgen::testing {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "plink/plink2/pgen/dosage_track.hpp"
-#include "plink/plink2/pgen/haplotype_track.hpp"
-#include "plink/plink2/pgen/main_track.hpp"
+#include "core/error.hpp"
+#include "io/formats/plink2/pgen/dosage_track.hpp"
+#include "io/formats/plink2/pgen/haplotype_track.hpp"
+#include "io/formats/plink2/pgen/main_track.hpp"
 
 namespace tamsu::plink2_testing {
 

@@ -2,7 +2,7 @@
 // the provisional-REF flag bytes plink2 writes, and the prefix reader.
 #include <gtest/gtest.h>
 
-#include "plink/plink2/pgen/header.hpp"
+#include "io/formats/plink2/pgen/header.hpp"
 #include "plink2_test_support.hpp"
 #include "../test_support.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_support.hpp"
-#include "plink/plink2/pgen/main_track.hpp"
+#include "io/formats/plink2/pgen/main_track.hpp"
 #include "plink2_test_support.hpp"
 
 namespace tamsu {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_support.hpp"
-#include "plink/plink2/metadata.hpp"
+#include "io/formats/plink2/metadata.hpp"
 #include "plink2_test_support.hpp"
 
 namespace tamsu {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "plink/plink2/metadata.hpp"
+#include "io/formats/plink2/metadata.hpp"
 #include "plink2_test_support.hpp"
 
 namespace tamsu {

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "../test_support.hpp"
-#include "plink/plink2/metadata.hpp"
-#include "plink/plink2/pgen/dosage_track.hpp"
-#include "plink/plink2/pgen/haplotype_track.hpp"
-#include "plink/plink2/pgen/main_track.hpp"
+#include "io/formats/plink2/metadata.hpp"
+#include "io/formats/plink2/pgen/dosage_track.hpp"
+#include "io/formats/plink2/pgen/haplotype_track.hpp"
+#include "io/formats/plink2/pgen/main_track.hpp"
 #include "plink2_test_support.hpp"
 
 namespace tamsu {

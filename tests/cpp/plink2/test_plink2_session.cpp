@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "filter/expression.hpp"
-#include "plink/plink2/dense.hpp"
-#include "plink/plink2/session.hpp"
+#include "core/filter/expression.hpp"
+#include "io/formats/plink2/dense.hpp"
+#include "io/formats/plink2/session.hpp"
 #include "plink2_test_support.hpp"
 
 namespace tamsu {

@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "arrow.hpp"
-#include "errors.hpp"
-#include "numpy_api.hpp"
-#include "output.hpp"
+#include "py/arrow.hpp"
+#include "py/errors.hpp"
+#include "py/numpy_api.hpp"
+#include "py/output.hpp"
 
 // Allocation failure on demand: the next `g_fail_after` allocations through operator
 // new succeed, the one after throws std::bad_alloc. Negative means never.

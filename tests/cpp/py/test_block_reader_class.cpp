@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "block_reader_class.hpp"
-#include "errors.hpp"
-#include "numpy_api.hpp"
-#include "output.hpp"
+#include "py/block_reader_class.hpp"
+#include "py/errors.hpp"
+#include "py/numpy_api.hpp"
+#include "py/output.hpp"
 
 namespace tamsu::py {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors.hpp"
+#include "py/errors.hpp"
 
 namespace tamsu::py {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "errors.hpp"
-#include "source.hpp"
+#include "py/errors.hpp"
+#include "py/source.hpp"
 
 namespace tamsu::py {
 namespace {

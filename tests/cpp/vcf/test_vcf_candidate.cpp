@@ -5,7 +5,7 @@
 #include <list>
 #include <string>
 
-#include "vcf/text/candidate.hpp"
+#include "io/formats/vcf/text/candidate.hpp"
 #include "vcf_fixtures.hpp"
 
 namespace tamsu {

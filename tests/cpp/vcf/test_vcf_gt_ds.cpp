@@ -9,11 +9,11 @@
 #include <string>
 
 #include "../test_support.hpp"
-#include "vcf/text/ds.hpp"
-#include "vcf/text/plain_columns.hpp"
-#include "vcf/text/format.hpp"
-#include "vcf/text/gt.hpp"
-#include "vcf/text/record.hpp"
+#include "io/formats/vcf/text/ds.hpp"
+#include "io/formats/vcf/text/plain_columns.hpp"
+#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/gt.hpp"
+#include "io/formats/vcf/text/record.hpp"
 
 namespace tamsu {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "../test_support.hpp"
-#include "vcf/policy.hpp"
-#include "vcf/text/gt.hpp"
-#include "vcf/text/record.hpp"
-#include "vcf/text/source.hpp"
-#include "vcf/variants.hpp"
+#include "io/formats/vcf/policy.hpp"
+#include "io/formats/vcf/text/gt.hpp"
+#include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/text/source.hpp"
+#include "io/formats/vcf/variants.hpp"
 #include "vcf_fixtures.hpp"
 
 namespace tamsu {

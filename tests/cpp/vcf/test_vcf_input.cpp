@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vcf/text/index.hpp"
-#include "vcf/text/metadata.hpp"
-#include "vcf/text/record.hpp"
-#include "vcf/text/source.hpp"
+#include "io/formats/vcf/text/index.hpp"
+#include "io/formats/vcf/text/metadata.hpp"
+#include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/text/source.hpp"
 #include "vcf_fixtures.hpp"
 
 namespace tamsu {

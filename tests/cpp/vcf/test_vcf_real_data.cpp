@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "vcf/text/ds.hpp"
-#include "vcf/text/gt.hpp"
-#include "vcf/text/metadata.hpp"
-#include "vcf/text/record.hpp"
-#include "vcf/text/source.hpp"
+#include "io/formats/vcf/text/ds.hpp"
+#include "io/formats/vcf/text/gt.hpp"
+#include "io/formats/vcf/text/metadata.hpp"
+#include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/text/source.hpp"
 #include "vcf_fixtures.hpp"
 
 namespace tamsu {

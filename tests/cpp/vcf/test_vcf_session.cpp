@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "vcf/format.hpp"
-#include "vcf/reads.hpp"
-#include "vcf/text/session.hpp"
+#include "io/formats/vcf/format.hpp"
+#include "io/formats/vcf/reads.hpp"
+#include "io/formats/vcf/text/session.hpp"
 #include "vcf_fixtures.hpp"
-#include "whole_read.hpp"
+#include "io/dispatch/whole_read.hpp"
 
 namespace tamsu {
 namespace {

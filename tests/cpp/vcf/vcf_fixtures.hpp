@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/expression.hpp"
+#include "core/filter/expression.hpp"
 
 namespace tamsu::vcf_testing {
 

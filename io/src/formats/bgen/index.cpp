@@ -1,0 +1,191 @@
+#include "io/formats/bgen/index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "io/stream/file.hpp"
+
+namespace tamsu::bgen {
+
+namespace {
+
+// Standard .bgi files declare Variant WITHOUT ROWID, so the order must not name rowid.
+constexpr std::string_view kRegionQuery =
+    "SELECT file_start_position, size_in_bytes\n"
+    "             FROM Variant\n"
+    "             WHERE chromosome = ?1 AND position BETWEEN ?2 AND ?3\n"
+    "             ORDER BY file_start_position ASC";
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+TamsuError index_error(std::string_view index_path, std::string_view what,
+                       std::string_view detail) {
+  return TamsuError::invalid_source(index_path,
+                                    "bgen index " + std::string(what) + ": " + std::string(detail));
+}
+
+std::string sqlite_message(sqlite3* db, int code) {
+  return db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+}
+
+std::string_view column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Result<std::int64_t> read_integer_column(sqlite3_stmt* statement, int column,
+                                         std::string_view index_path) {
+  const int type = sqlite3_column_type(statement, column);
+  if (type != SQLITE_INTEGER) {
+    const char* name = sqlite3_column_name(statement, column);
+    return index_error(index_path, "row error",
+                       "invalid column type " + std::string(column_type_name(type)) +
+                           " at index: " + std::to_string(column) +
+                           ", name: " + std::string(name != nullptr ? name : ""));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+}
+
+std::uint32_t big_endian_u32(const std::uint8_t* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// SQLite reads the pages missing from a cut database file as zeros, so a query can
+// quietly find fewer rows (or none). The header records the page count whenever its
+// "valid for" counter matches the change counter; a file shorter than that is refused.
+Status validate_index_not_truncated(const std::string& index_path) {
+  constexpr std::size_t kHeaderSize = 100;
+  const Result<File> file = File::open_read(index_path);
+  if (!file.ok()) return ok_status();  // SQLite reports an unreadable index itself
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t length, file->length());
+  if (length < kHeaderSize) return ok_status();
+  std::array<std::uint8_t, kHeaderSize> header{};
+  TAMSU_TRY(file->read_exact_at(0, header));
+  static constexpr char kMagic[] = "SQLite format 3";
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) return ok_status();
+  const std::uint32_t change_counter = big_endian_u32(header.data() + 24);
+  const std::uint32_t pages = big_endian_u32(header.data() + 28);
+  const std::uint32_t valid_for = big_endian_u32(header.data() + 92);
+  if (pages == 0 || valid_for != change_counter) return ok_status();
+  const std::uint32_t stored_page_size = (std::uint32_t{header[16]} << 8) | header[17];
+  const std::uint64_t page_size = stored_page_size == 1 ? 65536 : stored_page_size;
+  const std::uint64_t declared = page_size * pages;
+  if (length < declared) {
+    return index_error(index_path, "open error",
+                       "database file is truncated: " + std::to_string(length) +
+                           " bytes, its header declares " + std::to_string(declared));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<BgenIndexRecord>> query_bgen_index_region(const std::string& index_path,
+                                                             const filter::Region& region) {
+  TAMSU_TRY(validate_index_not_truncated(index_path));
+  sqlite3* raw_db = nullptr;
+  // Read-only and never created: an index removed after the caller found it must not come
+  // back as an empty database.
+  const int opened =
+      sqlite3_open_v2(index_path.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr);
+  SqliteConnection db(raw_db);
+  if (opened != SQLITE_OK) {
+    return index_error(index_path, "open error", sqlite_message(db.get(), opened));
+  }
+  sqlite3_stmt* raw_statement = nullptr;
+  const int prepared = sqlite3_prepare_v2(db.get(), kRegionQuery.data(),
+                                          static_cast<int>(kRegionQuery.size()), &raw_statement,
+                                          nullptr);
+  SqliteStatement statement(raw_statement);
+  if (prepared != SQLITE_OK) {
+    return index_error(index_path, "query prepare error", sqlite_message(db.get(), prepared));
+  }
+  int bound = sqlite3_bind_text(statement.get(), 1, region.chrom.data(),
+                                static_cast<int>(region.chrom.size()), SQLITE_TRANSIENT);
+  if (bound == SQLITE_OK) bound = sqlite3_bind_int64(statement.get(), 2, region.start);
+  if (bound == SQLITE_OK) bound = sqlite3_bind_int64(statement.get(), 3, region.end);
+  if (bound != SQLITE_OK) {
+    return index_error(index_path, "query error", sqlite_message(db.get(), bound));
+  }
+  std::vector<BgenIndexRecord> records;
+  while (true) {
+    const int stepped = sqlite3_step(statement.get());
+    if (stepped == SQLITE_DONE) break;
+    if (stepped != SQLITE_ROW) {
+      return index_error(index_path, "row error", sqlite_message(db.get(), stepped));
+    }
+    TAMSU_ASSIGN_OR_RETURN(const std::int64_t start,
+                           read_integer_column(statement.get(), 0, index_path));
+    TAMSU_ASSIGN_OR_RETURN(const std::int64_t size,
+                           read_integer_column(statement.get(), 1, index_path));
+    if (start < 0) {
+      return TamsuError::invalid_source(index_path, "bgen index file_start_position is negative");
+    }
+    if (size < 0) {
+      return TamsuError::invalid_source(index_path, "bgen index size_in_bytes is negative");
+    }
+    records.push_back(
+        BgenIndexRecord{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size)});
+  }
+  const int reset = sqlite3_reset(statement.get());
+  if (reset != SQLITE_OK) {
+    return index_error(index_path, "row error", sqlite_message(db.get(), reset));
+  }
+  return records;
+}
+
+std::string_view bgen_index_region_query() { return kRegionQuery; }
+
+std::string bgen_index_path(std::string_view bgen_path) {
+  return std::string(bgen_path) + ".bgi";
+}
+
+Result<std::optional<std::vector<BgenIndexRecord>>> indexed_region_records(
+    std::string_view bgen_path, const filter::VariantFilter* filter) {
+  using Answer = std::optional<std::vector<BgenIndexRecord>>;
+  if (filter == nullptr) return Answer();
+  const std::optional<filter::Region> region = filter->concrete_region_pushdown();
+  if (!region) return Answer();
+  const std::string index_path = bgen_index_path(bgen_path);
+  if (index_path.find('\0') != std::string::npos) return Answer();
+  struct stat info {};
+  if (::stat(index_path.c_str(), &info) != 0) return Answer();
+  if (!S_ISREG(info.st_mode)) {
+    return TamsuError::invalid_source(index_path, "bgen index path is not a file");
+  }
+  TAMSU_ASSIGN_OR_RETURN(std::vector<BgenIndexRecord> records, query_bgen_index_region(index_path, *region));
+  return Answer(std::move(records));
+}
+
+Status validate_index_record_consumed(const BgenFileReader& reader, std::string_view path,
+                                      const BgenIndexRecord& record) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(record.offset, record.size, &end)) {
+    return TamsuError::invalid_source(path, "bgen index byte range is out of range");
+  }
+  if (reader.position() != end) {
+    return TamsuError::invalid_source(path,
+                                      "bgen index byte range does not match decoded variant record");
+  }
+  return ok_status();
+}
+
+}  // namespace tamsu::bgen

@@ -1,0 +1,42 @@
+// The PLINK 1 .fam and .bim text tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "io/stream/lines.hpp"
+#include "core/decimal.hpp"
+#include "core/metadata.hpp"
+
+namespace tamsu {
+
+// Takes the next whitespace-separated field, or fails with
+// "{kind} line {n} has fewer than 6 fields".
+Result<std::string_view> required_field(std::string_view path, std::string_view kind,
+                                        std::uint64_t line_number, WhitespaceFields& fields);
+
+Result<std::vector<SampleRecord>> parse_fam(std::string_view path);
+
+// Forward-only reader of .bim records, each paired with its 0-based record index.
+class BimRecordReader {
+ public:
+  static Result<BimRecordReader> open(std::string_view path);
+
+  // The next record, or nullopt at the end of the file.
+  Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> next_record();
+
+ private:
+  explicit BimRecordReader(TextLineReader lines) : lines_(std::move(lines)) {}
+  TextLineReader lines_;
+  std::uint64_t lines_read_ = 0;
+  std::uint64_t records_read_ = 0;
+};
+
+Result<VariantMetadataBuffers> parse_bim_metadata(std::string_view path);
+
+
+}  // namespace tamsu

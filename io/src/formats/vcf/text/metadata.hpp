@@ -1,0 +1,19 @@
+// The metadata-only read of a VCF-family source: both tables and whether it is phased.
+#pragma once
+
+#include <string_view>
+
+#include "io/read/blocks.hpp"
+#include "core/error.hpp"
+
+namespace tamsu {
+
+// Every record's metadata row, with no filter and no window; records are read until the
+// end (the phasing probe stops at the first phased record). A BCF path (extension
+// "bcf", any case) is read by the BCF reader.
+Result<SourceMetadata> read_vcf_public_metadata(std::string_view path);
+
+// The text branch of the above.
+Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path);
+
+}  // namespace tamsu

@@ -1,0 +1,270 @@
+#include "io/read/accumulate.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "io/hardcall/counts.hpp"
+
+namespace tamsu {
+
+namespace {
+
+// Variants transposed per pass when a variant-major collection becomes sample-major:
+// each pass writes a run of this many columns into every row.
+constexpr std::uint64_t kTransposeTile = 64;
+
+void transpose_tile(const float* source, std::uint64_t rows, std::uint64_t first,
+                    std::uint64_t count, std::uint64_t width, float* out) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    float* row = out + r * width + first;
+    for (std::uint64_t k = 0; k < count; ++k) row[k] = source[(first + k) * rows + r];
+  }
+}
+
+}  // namespace
+
+std::uint64_t bounded_variant_reservation(std::uint64_t block_size,
+                                          std::optional<std::uint64_t> known_bound) {
+  std::uint64_t reservation = std::min(block_size, kInitialVariantReservation);
+  if (known_bound) reservation = std::min(reservation, *known_bound);
+  return reservation;
+}
+
+std::uint64_t dense_block_reservation(std::uint64_t block_size, std::uint64_t rows) {
+  constexpr std::uint64_t kMaxReservedValueBytes = std::uint64_t{256} << 20;
+  const std::uint64_t by_bytes =
+      kMaxReservedValueBytes / (std::max<std::uint64_t>(rows, 1) * sizeof(float));
+  return std::min({block_size, kInitialVariantReservation, std::max<std::uint64_t>(by_bytes, 1)});
+}
+
+Result<std::uint64_t> checked_dense_cells(std::uint64_t rows, std::uint64_t width) {
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, width, &cells) || cells > SIZE_MAX / sizeof(float)) {
+    return TamsuError::internal("dense block shape " + std::to_string(rows) + " x " +
+                                std::to_string(width) + " is out of range");
+  }
+  return cells;
+}
+
+// ---- sample-major hard calls ----
+
+Result<SampleMajorHardcallOutput> SampleMajorHardcallOutput::open(
+    std::span<const std::uint64_t> selected, std::uint64_t sample_count,
+    std::optional<std::uint64_t> exact_width, MissingDataPolicy policy) {
+  SampleMajorHardcallOutput output;
+  output.selected_ = selected;
+  output.sample_count_ = sample_count;
+  output.all_samples_ = selected.size() == sample_count;
+  output.policy_ = policy;
+  output.exact_width_ = exact_width;
+  if (exact_width) {
+    TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(selected.size(), *exact_width));
+    output.values_.resize(cells);
+    // Every cell will be written: huge pages save most first-touch faults.
+    advise_huge_pages(output.values_.data(), cells * sizeof(float));
+    output.batch_ = HardcallBatch::new_batch(sample_count);
+  } else {
+    output.words_per_variant_ = packed_word_count(selected.size());
+  }
+  return output;
+}
+
+Status SampleMajorHardcallOutput::push(const PackedHardcalls& calls) {
+  if (calls.sample_count != sample_count_) {
+    return TamsuError::internal("packed hard calls cover " + std::to_string(calls.sample_count) +
+                                " samples, expected " + std::to_string(sample_count_));
+  }
+  return exact_width_ ? push_direct(calls) : push_packed(calls);
+}
+
+Status SampleMajorHardcallOutput::push_direct(const PackedHardcalls& calls) {
+  if (width_ >= *exact_width_) {
+    return TamsuError::internal("sample-major variant index is outside row width");
+  }
+  batch_.push(calls);
+  ++width_;
+  if (!batch_.full()) return ok_status();
+  return flush_hardcall_batch_into_sample_major(batch_, selected_, selected_.size(), written_,
+                                                *exact_width_, values_, policy_, scratch_values_,
+                                                scratch_missing_);
+}
+
+// Packs the retained samples' codes densely, so that row r of the output is code r.
+void SampleMajorHardcallOutput::compact_selected_calls(const PackedHardcalls& calls,
+                                                       std::uint64_t* out) const {
+  if (all_samples_) {
+    std::copy_n(calls.words.data(), words_per_variant_, out);
+    return;
+  }
+  std::fill_n(out, words_per_variant_, std::uint64_t{0});
+  const std::uint64_t* words = calls.words.data();
+  for (std::size_t r = 0; r < selected_.size(); ++r) {
+    const std::uint64_t s = selected_[r];
+    const std::uint64_t code = (words[s / kSamplesPerWord] >> (2 * (s % kSamplesPerWord))) & 3;
+    out[r / kSamplesPerWord] |= code << (2 * (r % kSamplesPerWord));
+  }
+}
+
+Status SampleMajorHardcallOutput::push_packed(const PackedHardcalls& calls) {
+  std::uint64_t* slot = packed_.extend(words_per_variant_);
+  compact_selected_calls(calls, slot);
+  const HardcallCounts counts = count_hardcall_words(
+      std::span<const std::uint64_t>(slot, words_per_variant_), selected_.size());
+  // The policy is settled now, so a refusal surfaces at the variant that causes it.
+  Result<float> replacement = missing_call_replacement(counts, selected_.size(), policy_);
+  if (!replacement.ok()) {
+    packed_.resize(packed_.size() - words_per_variant_);
+    return std::move(replacement).error();
+  }
+  replacements_.push_back(replacement.value());
+  ++width_;
+  return ok_status();
+}
+
+Result<DenseValues> SampleMajorHardcallOutput::finish() {
+  if (!exact_width_) return finish_packed();
+  TAMSU_TRY(flush_hardcall_batch_into_sample_major(batch_, selected_, selected_.size(), written_,
+                                                   *exact_width_, values_, policy_,
+                                                   scratch_values_, scratch_missing_));
+  // Fewer variants than announced (the source ended early): compact to what was kept.
+  shrink_sample_major_width(values_, selected_.size(), *exact_width_, width_);
+  return std::move(values_);
+}
+
+Result<DenseValues> SampleMajorHardcallOutput::finish_packed() {
+  const std::uint64_t rows = selected_.size();
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows, width_));
+  DenseValues values(cells);
+  advise_huge_pages(values.data(), cells * sizeof(float));
+  const std::uint64_t* entries[kHardcallBatchCapacity];
+  for (std::uint64_t first = 0; first < width_; first += kHardcallBatchCapacity) {
+    const std::uint64_t count = std::min<std::uint64_t>(kHardcallBatchCapacity, width_ - first);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      entries[k] = packed_.data() + (first + k) * words_per_variant_;
+    }
+    write_packed_columns(std::span(entries, count),
+                         std::span<const float>(replacements_.data() + first, count), rows,
+                         width_, first, values.data());
+  }
+  packed_ = {};
+  replacements_ = {};
+  return values;
+}
+
+// ---- variant-major values ----
+
+Status VariantMajorOutput::reserve_variants(std::uint64_t count) {
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, count));
+  if (cells == 0) return ok_status();
+  values_.reserve(values_.size() + cells);
+  advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  return ok_status();
+}
+
+Status VariantMajorOutput::push(std::span<float> values, std::span<const std::uint64_t> missing) {
+  if (values.size() != rows_) {
+    return TamsuError::internal("variant value count " + std::to_string(values.size()) +
+                                " does not match sample count " + std::to_string(rows_));
+  }
+  TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, policy_));
+  values_.append(values);
+  ++width_;
+  return ok_status();
+}
+
+std::span<float> VariantMajorOutput::next_row() {
+  // The room stays past the end of the kept values until it is committed.
+  const std::size_t kept = values_.size();
+  const std::size_t capacity = values_.capacity();
+  values_.extend(rows_);
+  values_.resize(kept);
+  // Rows are written in order up to the end: huge pages save most first-touch faults.
+  if (values_.capacity() != capacity) {
+    advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  }
+  return std::span<float>(values_.data() + kept, rows_);
+}
+
+Status VariantMajorOutput::commit_row(std::span<const std::uint64_t> missing) {
+  const std::size_t kept = values_.size();
+  if (values_.capacity() - kept < rows_) {
+    return TamsuError::internal("variant row committed without room");
+  }
+  values_.resize(kept + rows_);
+  const Status applied = apply_dense_missing_policy_to_variant(
+      std::span<float>(values_.data() + kept, rows_), missing, policy_);
+  if (!applied.ok()) {
+    values_.resize(kept);
+    return applied;
+  }
+  ++width_;
+  return ok_status();
+}
+
+DenseValues VariantMajorOutput::finish_variant_major() {
+  values_.shrink_to_fit();
+  return std::move(values_);
+}
+
+DenseValues VariantMajorOutput::finish_sample_major() {
+  DenseValues out(rows_ * width_);
+  for (std::uint64_t first = 0; first < width_; first += kTransposeTile) {
+    const std::uint64_t count = std::min(kTransposeTile, width_ - first);
+    transpose_tile(values_.data(), rows_, first, count, width_, out.data());
+    // The collected rows are consumed in order: give their pages back as we go, so the
+    // peak stays near one matrix rather than two.
+    values_.discard_front((first + count) * rows_);
+  }
+  values_ = {};
+  return out;
+}
+
+// ---- sample-major values ----
+
+Result<SampleMajorValuesOutput> SampleMajorValuesOutput::open(
+    std::uint64_t rows, std::optional<std::uint64_t> exact_width, MissingDataPolicy policy) {
+  SampleMajorValuesOutput output(rows, policy);
+  if (exact_width) {
+    TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows, *exact_width));
+    output.exact_width_ = exact_width;
+    output.values_.resize(cells);
+    advise_huge_pages(output.values_.data(), cells * sizeof(float));
+  }
+  return output;
+}
+
+SampleMajorValuesOutput::Slot SampleMajorValuesOutput::next_slot() {
+  if (!exact_width_) return Slot{growing_.next_row(), 1, 0};
+  if (written_ >= *exact_width_) panic("sample-major slot requested past the block width");
+  return Slot{std::span<float>(values_.data(), values_.size()), *exact_width_, written_};
+}
+
+void SampleMajorValuesOutput::commit_slot() {
+  if (!exact_width_) {
+    // The decoder wrote final values (its own policy step included).
+    const Status committed = growing_.commit_row({});
+    if (!committed.ok()) panic(committed.error().display());
+    return;
+  }
+  ++written_;
+}
+
+Status SampleMajorValuesOutput::push(std::span<float> values, std::span<const std::uint64_t> missing) {
+  if (!exact_width_) return growing_.push(values, missing);
+  TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, growing_.policy()));
+  TAMSU_TRY(write_sample_major_variant_slot(values_, growing_.rows(), *exact_width_, written_, values));
+  ++written_;
+  return ok_status();
+}
+
+std::uint64_t SampleMajorValuesOutput::width() const {
+  return exact_width_ ? written_ : growing_.width();
+}
+
+Result<DenseValues> SampleMajorValuesOutput::finish() {
+  if (!exact_width_) return growing_.finish_sample_major();
+  shrink_sample_major_width(values_, growing_.rows(), *exact_width_, written_);
+  return std::move(values_);
+}
+
+}  // namespace tamsu

@@ -1,0 +1,103 @@
+// The resolved member files of a source, one record type per format.
+//
+// Each members type lists its fields (name, and whether it is required) once, so that
+// the binding resolves any format's members from a dictionary with one generic routine
+// and the reads can check every path without naming a format.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "core/error.hpp"
+#include "io/stream/file.hpp"
+
+namespace tamsu {
+
+template <class Members>
+struct RequiredMember {
+  const char* name;
+  std::string Members::*path;
+};
+
+template <class Members>
+struct OptionalMember {
+  const char* name;
+  std::optional<std::string> Members::*path;
+};
+
+struct VcfMembers {
+  std::string vcf;
+  static constexpr auto fields() {
+    return std::tuple{RequiredMember<VcfMembers>{"vcf", &VcfMembers::vcf}};
+  }
+};
+
+struct BcfMembers {
+  std::string bcf;
+  static constexpr auto fields() {
+    return std::tuple{RequiredMember<BcfMembers>{"bcf", &BcfMembers::bcf}};
+  }
+};
+
+struct Plink1Members {
+  std::string bed;
+  std::string bim;
+  std::string fam;
+  static constexpr auto fields() {
+    return std::tuple{RequiredMember<Plink1Members>{"bed", &Plink1Members::bed},
+                      RequiredMember<Plink1Members>{"bim", &Plink1Members::bim},
+                      RequiredMember<Plink1Members>{"fam", &Plink1Members::fam}};
+  }
+};
+
+struct Plink2Members {
+  std::string pgen;
+  std::string pvar;
+  std::string psam;
+  static constexpr auto fields() {
+    return std::tuple{RequiredMember<Plink2Members>{"pgen", &Plink2Members::pgen},
+                      RequiredMember<Plink2Members>{"pvar", &Plink2Members::pvar},
+                      RequiredMember<Plink2Members>{"psam", &Plink2Members::psam}};
+  }
+};
+
+struct BgenMembers {
+  std::string bgen;
+  std::optional<std::string> sample;
+  static constexpr auto fields() {
+    return std::tuple{RequiredMember<BgenMembers>{"bgen", &BgenMembers::bgen},
+                      OptionalMember<BgenMembers>{"sample", &BgenMembers::sample}};
+  }
+};
+
+// Calls visit(name, path) for every member path present, in lookup order.
+template <class Members, class Visit>
+void for_each_member_path(const Members& members, Visit&& visit) {
+  std::apply(
+      [&](const auto&... field) {
+        const auto one = [&](const auto& f) {
+          if constexpr (requires { (members.*(f.path)).has_value(); }) {
+            if ((members.*(f.path)).has_value()) visit(f.name, *(members.*(f.path)));
+          } else {
+            visit(f.name, members.*(f.path));
+          }
+        };
+        (one(field), ...);
+      },
+      Members::fields());
+}
+
+// Refuses a member path holding a NUL byte, which every system call would silently cut
+// short at that byte and so read a different file.
+template <class Members>
+Status check_member_paths(const Members& members) {
+  Status status;
+  for_each_member_path(members, [&](const char*, const std::string& path) {
+    if (status.ok()) status = check_path_has_no_nul(path);
+  });
+  return status;
+}
+
+}  // namespace tamsu
