@@ -15,6 +15,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 constexpr std::uint64_t kSamples = 2000;
 
 // `haploid_percent` of the columns are haploid calls ("1:1"), as on chromosome X.

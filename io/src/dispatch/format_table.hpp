@@ -43,11 +43,11 @@ struct UnbuiltFormat {
   using Members = MembersType;
 };
 
-using FormatTable = std::tuple<VcfFormat,
-                               BcfFormat,
-                               Plink1Format,
-                               Plink2Format,
-                               BgenFormat>;
+using FormatTable = std::tuple<vcf::VcfFormat,
+                               vcf::BcfFormat,
+                               plink1::Plink1Format,
+                               plink2::Plink2Format,
+                               bgen::BgenFormat>;
 
 template <class Format>
 concept BuiltFormat =

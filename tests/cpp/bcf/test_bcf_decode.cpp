@@ -19,6 +19,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace bcf_testing;
 
 // What one sample's GT decodes to: "0", "1", "2", "NA" for hard calls; "a,b" for

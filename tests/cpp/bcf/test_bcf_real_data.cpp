@@ -22,6 +22,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace bcf_testing;
 
 class BcfAgainstText : public ::testing::Test {

@@ -15,6 +15,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace bcf_testing;
 
 std::vector<std::string> gt_records(const std::vector<std::string>& genotypes) {

@@ -19,6 +19,8 @@
 #include "io/formats/plink2/pgen/haplotype_track.hpp"
 #include "io/formats/plink2/pgen/main_track.hpp"
 
+using namespace tamsu::plink2;
+
 namespace tamsu::plink2_testing {
 
 using Bytes = std::vector<std::uint8_t>;

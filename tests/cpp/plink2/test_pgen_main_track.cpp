@@ -9,6 +9,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::plink2;
+
 using namespace plink2_testing;
 
 struct MainTrackCase {

@@ -11,6 +11,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::plink2;
+
 using namespace plink2_testing;
 
 const double kNa = std::nan("");

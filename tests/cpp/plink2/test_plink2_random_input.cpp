@@ -11,6 +11,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::plink2;
+
 using namespace plink2_testing;
 
 ::testing::AssertionResult is_input_error(const TamsuError& error) {

@@ -19,6 +19,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::plink2;
+
 using namespace plink2_testing;
 ::testing::AssertionResult near(double got, double expected, double tolerance) {
   if (std::isnan(got) && std::isnan(expected)) return ::testing::AssertionSuccess();

@@ -15,6 +15,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::plink2;
+
 using namespace plink2_testing;
 
 constexpr float kMissing = -1.0f;  // stands for NaN in the expectations

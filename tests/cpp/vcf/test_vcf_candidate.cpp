@@ -11,6 +11,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace vcf_testing;
 
 constexpr const char* kPath = "c.vcf";

@@ -17,6 +17,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace vcf_testing;
 
 std::string fixture_vcf() {

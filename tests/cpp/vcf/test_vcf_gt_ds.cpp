@@ -18,6 +18,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using testing_support::CaseIndexName;
 
 constexpr const char* kPath = "x.vcf";
@@ -342,7 +344,7 @@ class DsToken : public ::testing::TestWithParam<DsCase> {};
 
 TEST_P(DsToken, ParsesOrFailsInOrder) {
   const DsCase& c = GetParam();
-  Result<tamsu::DsToken> parsed = parse_ds_token(kPath, "rs1", c.token);
+  Result<vcf::DsToken> parsed = parse_ds_token(kPath, "rs1", c.token);
   if (!c.message.empty()) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().kind(), ErrorKind::invalid_source);
@@ -381,7 +383,7 @@ TEST(DsToken, ShortDecimalsRoundLikeTheFullParser) {
   auto check = [](const std::string& text) {
     float expected = 0.0f;
     std::from_chars(text.data(), text.data() + text.size(), expected);
-    Result<tamsu::DsToken> parsed = parse_ds_token(kPath, "r", text);
+    Result<vcf::DsToken> parsed = parse_ds_token(kPath, "r", text);
     ASSERT_TRUE(parsed.ok()) << text;
     ASSERT_EQ(parsed->value, expected) << text;
   };
@@ -481,7 +483,7 @@ TEST(DsRecord, WholeRecordsDecodeLikeEachToken) {
     ASSERT_TRUE(decode_ds_record(kPath, record_of(line_with("GT:DS", columns)), every, buffers).ok());
     std::vector<std::uint64_t> missing;
     for (std::size_t s = 0; s < samples; ++s) {
-      const Result<tamsu::DsToken> token = parse_ds_token(kPath, "rs1", tokens[s]);
+      const Result<vcf::DsToken> token = parse_ds_token(kPath, "rs1", tokens[s]);
       ASSERT_TRUE(token.ok());
       EXPECT_EQ(buffers.values[s], token->value) << columns[s];
       if (token->missing) missing.push_back(s);

@@ -15,6 +15,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using testing_support::CaseIndexName;
 using namespace vcf_testing;
 

@@ -14,6 +14,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace vcf_testing;
 
 // 3 samples, records on chromosomes 1 and 2; two records sit on each side of the

@@ -18,6 +18,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace vcf_testing;
 
 constexpr int kSamples = 40;

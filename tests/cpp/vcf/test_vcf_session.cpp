@@ -15,6 +15,8 @@
 namespace tamsu {
 namespace {
 
+using namespace tamsu::vcf;
+
 using namespace vcf_testing;
 
 std::string record_line(const std::string& chrom, int pos, const std::string& id,

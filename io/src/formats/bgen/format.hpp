@@ -6,20 +6,20 @@
 #include "io/read/blocks.hpp"
 #include "io/read/members.hpp"
 
-namespace tamsu {
+namespace tamsu::bgen {
 
 struct BgenFormat {
   static constexpr SourceFormat code = SourceFormat::bgen;
   using Members = BgenMembers;
-  using Session = bgen::BgenBlockSession;
+  using Session = BgenBlockSession;
 
-  static Result<bgen::BgenBlockSession> open_session(const BgenMembers& members,
+  static Result<BgenBlockSession> open_session(const BgenMembers& members,
                                                      BlockReadOptions options) {
-    return bgen::BgenBlockSession::open(members, std::move(options));
+    return BgenBlockSession::open(members, std::move(options));
   }
   static Result<SourceMetadata> read_metadata(const BgenMembers& members) {
-    return bgen::read_bgen_metadata(members.bgen, members.sample);
+    return read_bgen_metadata(members.bgen, members.sample);
   }
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::bgen

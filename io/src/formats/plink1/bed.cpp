@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 Plink1DecoderState Plink1DecoderState::new_state(std::uint64_t sample_count,
                                                  std::uint64_t bytes_per_variant,
@@ -63,4 +63,4 @@ Status read_plink1_variant_packed(const File& bed, std::uint64_t index,
   return ok_status();
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

@@ -9,7 +9,7 @@
 #include "io/stream/file.hpp"
 #include "io/hardcall/packed.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 inline constexpr std::uint64_t kBedHeaderSize = 3;
 
@@ -43,4 +43,4 @@ Status read_plink1_variant_packed(const File& bed, std::uint64_t index,
 // Translates PLINK 1 2-bit values in place: 00 -> 2, 01 -> 3 (missing), 10 -> 1, 11 -> 0.
 void translate_plink1_codes(PackedHardcalls& calls);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

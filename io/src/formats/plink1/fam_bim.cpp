@@ -1,6 +1,6 @@
 #include "io/formats/plink1/fam_bim.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 namespace {
 
@@ -100,4 +100,4 @@ Result<VariantMetadataBuffers> parse_bim_metadata(std::string_view path) {
   }
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

@@ -12,7 +12,7 @@
 #include "core/decimal.hpp"
 #include "core/metadata.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 // Takes the next whitespace-separated field, or fails with
 // "{kind} line {n} has fewer than 6 fields".
@@ -39,4 +39,4 @@ class BimRecordReader {
 Result<VariantMetadataBuffers> parse_bim_metadata(std::string_view path);
 
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

@@ -5,7 +5,7 @@
 #include "io/formats/plink1/session.hpp"
 #include "io/read/members.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 struct Plink1Format {
   static constexpr SourceFormat code = SourceFormat::plink1;
@@ -21,4 +21,4 @@ struct Plink1Format {
   }
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

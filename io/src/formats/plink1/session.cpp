@@ -6,7 +6,7 @@
 #include "io/read/accumulate.hpp"
 #include "io/read/session.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 namespace {
 
@@ -278,4 +278,4 @@ Result<SourceMetadata> read_plink1_metadata(const Plink1Members& paths) {
   return SourceMetadata{std::move(samples), std::move(variants), true, false, false};
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

@@ -19,7 +19,7 @@
 #include "io/read/members.hpp"
 #include "core/sparse.hpp"
 
-namespace tamsu {
+namespace tamsu::plink1 {
 
 class Plink1BlockSession {
  public:
@@ -91,4 +91,4 @@ class Plink1BlockSession {
 
 Result<SourceMetadata> read_plink1_metadata(const Plink1Members& paths);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink1

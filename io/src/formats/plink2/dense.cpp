@@ -7,7 +7,7 @@
 #include "io/read/accumulate.hpp"
 #include "io/formats/plink2/session.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -182,4 +182,4 @@ Result<DenseGenotypeMatrix> read_plink2_dense_windowed(const Plink2Members& memb
   return dense_from_session(members, std::move(options));
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -25,7 +25,7 @@
 #include "io/formats/plink2/source.hpp"
 #include "io/read/members.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 Result<DenseGenotypeMatrix> read_plink2_dense_windowed(const Plink2Members& members,
                                                        BlockReadOptions options);
@@ -48,4 +48,4 @@ struct Plink2SourceWindow {
   ReadDiagnostics diagnostics() const;
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -2,7 +2,7 @@
 
 #include "io/formats/plink2/pgen/dosage_track.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 Status check_plink2_dosage_support(const PgenHeader& header) {
   return validate_pgen_has_dosages(header);
@@ -19,4 +19,4 @@ Status decode_plink2_dosages(PgenRecordWalker& pgen, std::uint64_t index,
   return decode_fixed_width_dosage_record(pgen.path(), header, selected, pgen.state(), values);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

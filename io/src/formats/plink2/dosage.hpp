@@ -9,7 +9,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/source.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // Fixed-width hard-call files and variable-width files in which no record carries a
 // dosage track hold no dosages: a dosage read of them is refused as a whole. Elsewhere
@@ -21,4 +21,4 @@ Status check_plink2_dosage_support(const PgenHeader& header);
 Status decode_plink2_dosages(PgenRecordWalker& pgen, std::uint64_t index,
                              std::span<const std::uint64_t> selected, std::span<float> values);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

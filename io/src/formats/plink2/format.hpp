@@ -8,7 +8,7 @@
 #include "io/formats/plink2/sparse.hpp"
 #include "io/read/members.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 struct Plink2Format {
   static constexpr SourceFormat code = SourceFormat::plink2;
@@ -37,4 +37,4 @@ struct Plink2Format {
   }
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -1,6 +1,6 @@
 #include "io/formats/plink2/haplotype.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 Status check_plink2_haplotype_support(const PgenHeader& header, bool dosage) {
   if (header.variable_width()) return ok_status();
@@ -50,4 +50,4 @@ void sum_haplotype_pairs(const PgenHaplotypeDecodeState& haplotypes, std::vector
   }
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -11,7 +11,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/source.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // Hard-call haplotypes need the phase tracks of variable-width files; haplotype
 // dosages need variable-width files or fixed-width phased dosages.
@@ -41,4 +41,4 @@ Status decode_plink2_haplotype_dosages(PgenRecordWalker& pgen, std::uint64_t ind
 void sum_haplotype_pairs(const PgenHaplotypeDecodeState& haplotypes, std::vector<float>& dosages,
                          std::vector<std::uint64_t>& missing);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -12,7 +12,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/stream/lines.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -521,4 +521,4 @@ Result<SourceMetadata> read_plink2_metadata(std::string_view pgen_path, std::str
   return SourceMetadata{std::move(sample_buffers), std::move(pvar.variants), true, false, false};
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -15,7 +15,7 @@
 #include "io/stream/file.hpp"
 #include "core/metadata.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // Field indices of the columns a .pvar line is read through.
 struct PvarColumns {
@@ -103,4 +103,4 @@ Result<std::vector<SampleRecord>> parse_psam(std::string_view path);
 Result<SourceMetadata> read_plink2_metadata(std::string_view pgen_path, std::string_view pvar_path,
                                             std::string_view psam_path);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -11,7 +11,7 @@
 #include "io/formats/plink2/sparse.hpp"
 #include "io/read/window.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -490,4 +490,4 @@ Result<BlockOutput> read_plink2_windowed(const Plink2Members& members, BlockRead
   return session.empty_output();
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

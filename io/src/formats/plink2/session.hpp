@@ -19,7 +19,7 @@
 #include "io/formats/plink2/source.hpp"
 #include "io/read/members.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // The genotype decision on a variant's hard calls over the selection: every sample, or
 // the keep list as a mask. It holds nothing of its owner's, so both may move.
@@ -94,4 +94,4 @@ class Plink2BlockSession {
 // length the block size; a read that keeps nothing gets the session's empty output.
 Result<BlockOutput> read_plink2_windowed(const Plink2Members& members, BlockReadOptions options);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -5,7 +5,7 @@
 
 #include "io/formats/plink2/pgen/main_track.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -184,4 +184,4 @@ Status PvarLockstep::finish_source_if_at_pgen_end() {
   return ok_status();
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

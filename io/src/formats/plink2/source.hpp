@@ -18,7 +18,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/pgen/io.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // The .psam rows checked against the header's sample count, and the keep list resolved
 // over them in source order (the .pgen path labels a missing-samples error).
@@ -128,4 +128,4 @@ class PvarLockstep {
   bool finished_ = false;
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -3,7 +3,7 @@
 #include "io/formats/plink2/dense.hpp"
 #include "io/formats/plink2/session.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 Result<SparseColumnsOutput> SparseColumnsOutput::open(std::uint64_t block_size,
                                                       std::uint64_t reservation) {
@@ -87,4 +87,4 @@ Result<SparseGenotypeMatrix> read_plink2_sparse_windowed(const Plink2Members& me
   return read_sparse_window(members, options);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

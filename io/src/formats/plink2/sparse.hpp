@@ -12,7 +12,7 @@
 #include "io/read/members.hpp"
 #include "core/sparse.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // Compressed columns growing with the kept variants.
 class SparseColumnsOutput {
@@ -44,4 +44,4 @@ class SparseColumnsOutput {
 Result<SparseGenotypeMatrix> read_plink2_sparse_windowed(const Plink2Members& members,
                                                          BlockReadOptions options);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -12,7 +12,7 @@
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/text/session.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 struct VcfFormat {
   static constexpr SourceFormat code = SourceFormat::vcf;
@@ -40,4 +40,4 @@ struct VcfFormat {
   }
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -4,7 +4,7 @@
 
 #include "io/stream/file.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -110,4 +110,4 @@ bool uses_vcf_index(std::string_view path, const filter::VariantFilter* filter) 
   return filter_region(filter) && is_compressed_vcf_path(path) && has_vcf_index(path);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 enum class VcfPathKind : std::uint8_t { plain_text = 0, compressed_text = 1, bcf = 2 };
 
@@ -49,4 +49,4 @@ Status reject_unindexed_compressed_region(std::string_view path, const filter::V
 // True when the read goes through the index: a region, a compressed path and an index.
 bool uses_vcf_index(std::string_view path, const filter::VariantFilter* filter);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

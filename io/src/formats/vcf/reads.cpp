@@ -10,7 +10,7 @@
 #include "io/formats/vcf/text/session.hpp"
 #include "io/dispatch/whole_read.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -117,4 +117,4 @@ Result<SparseGenotypeMatrix> read_vcf_haplotypes_sparse_windowed(std::string_vie
   return read_vcf_haplotypes_sparse_windowed_with_threads(path, std::move(options), std::nullopt);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

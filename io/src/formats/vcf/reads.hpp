@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "core/sparse.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 Result<DenseGenotypeMatrix> read_vcf_dense_windowed(std::string_view path, BlockReadOptions options);
 Result<DenseGenotypeMatrix> read_vcf_dosage_dense_windowed(std::string_view path,
@@ -49,4 +49,4 @@ Result<SparseGenotypeMatrix> read_vcf_haplotypes_sparse_windowed_with_threads(
 Result<BlockOutput> read_vcf_whole_with_threads(std::string_view path, BlockReadOptions options,
                                                 std::optional<std::size_t> threads);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

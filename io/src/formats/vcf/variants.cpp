@@ -1,6 +1,6 @@
 #include "io/formats/vcf/variants.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 Status check_biallelic_alt(std::string_view path, std::string_view chrom, std::uint32_t pos,
                            std::string_view alt_alleles) {
@@ -33,4 +33,4 @@ std::vector<SampleRecord> haplotype_sample_records(std::span<const SampleRecord>
   return rows;
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

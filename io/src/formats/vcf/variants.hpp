@@ -20,7 +20,7 @@
 #include "core/metadata.hpp"
 #include "io/read/window.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 enum class VcfCandidateAction : std::uint8_t { candidate = 0, skip = 1, stop = 2 };
 
@@ -121,4 +121,4 @@ class VariantMetadataSink {
 std::vector<SampleRecord> haplotype_sample_records(std::span<const SampleRecord> kept,
                                                    std::span<const std::uint64_t> source_indices);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

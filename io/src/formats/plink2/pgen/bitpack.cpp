@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::uint64_t count_pgen_bits_from(PgenBytes bytes, std::uint64_t first_bit, std
   return total + count_pgen_bits(bytes.subspan(byte), count);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 using PgenBytes = std::span<const std::uint8_t>;
 
@@ -153,4 +153,4 @@ inline std::uint16_t load_u16_le(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -10,7 +10,7 @@
 #include "io/formats/plink2/pgen/haplotype_track.hpp"
 #include "io/formats/plink2/pgen/main_track.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -365,4 +365,4 @@ Status validate_pgen_has_dosages(const PgenHeader& header) {
   return TamsuError::unsupported_representation("pgen does not contain dosage values");
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

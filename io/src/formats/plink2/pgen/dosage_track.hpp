@@ -22,7 +22,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/pgen/io.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 inline constexpr std::uint16_t kPgenDosageMissing = 65535;
 inline constexpr std::uint16_t kPgenDosageMax = 32768;
@@ -171,4 +171,4 @@ Status decode_fixed_width_dosage_record(std::string_view path, const PgenHeader&
 // or a variable-width table in which no record has a dosage track.
 Status validate_pgen_has_dosages(const PgenHeader& header);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

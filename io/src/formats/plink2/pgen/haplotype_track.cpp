@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -697,4 +697,4 @@ Status finalize_implicit_haplotype_dosages([[maybe_unused]] std::string_view pat
   return ok_status();
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

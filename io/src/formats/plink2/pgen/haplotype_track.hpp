@@ -21,7 +21,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/pgen/io.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 inline constexpr std::int16_t kPgenDphaseMissing = -32768;
 inline constexpr std::uint32_t kPgenHaplotypeUnit = 32768;  // one haplotype = 32768
@@ -144,4 +144,4 @@ Status finalize_implicit_haplotype_dosages(std::string_view path,
                                            std::span<const std::uint64_t> selected,
                                            PgenHaplotypeDecodeState& state);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -7,7 +7,7 @@
 
 #include "io/formats/plink2/pgen/bitpack.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -355,4 +355,4 @@ bool pgen_table_has_dosage_track(const PgenHeader& header) {
                      [](std::uint8_t type) { return (type & 0x60) != 0; });
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

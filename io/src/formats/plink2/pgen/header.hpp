@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "io/stream/file.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 enum class PgenStorageMode : std::uint8_t {
   FixedHardcalls = 0x02,
@@ -75,4 +75,4 @@ std::string unsupported_mode_message(std::uint8_t mode, bool prefix);
 // otherwise records without a track stand for dosages equal to their hard calls.
 bool pgen_table_has_dosage_track(const PgenHeader& header);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

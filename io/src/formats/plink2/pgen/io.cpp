@@ -1,6 +1,6 @@
 #include "io/formats/plink2/pgen/io.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 PgenDecoderState PgenDecoderState::new_state(std::uint64_t sample_count,
                                              std::uint64_t selected_count) {
@@ -46,4 +46,4 @@ Status read_variable_width_record(std::string_view path, const File& file,
   return file.read_exact_at(start, state.record);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

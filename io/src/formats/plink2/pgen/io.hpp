@@ -11,7 +11,7 @@
 #include "io/hardcall/packed.hpp"
 #include "io/formats/plink2/pgen/header.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // One explicit dosage of a record: a checked raw value (units of 1/16384, kept so that
 // haplotype components are exact) or the full-track missing sentinel 65535. One 16-bit
@@ -59,4 +59,4 @@ Status read_variable_width_record(std::string_view path, const File& file,
                                   const PgenHeader& header, std::uint64_t index,
                                   PgenDecoderState& state);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

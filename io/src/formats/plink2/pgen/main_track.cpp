@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 namespace {
 
@@ -216,4 +216,4 @@ Result<std::size_t> read_plink2_variant_packed(std::string_view path, const File
   return end;
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

@@ -18,7 +18,7 @@
 #include "io/formats/plink2/pgen/header.hpp"
 #include "io/formats/plink2/pgen/io.hpp"
 
-namespace tamsu {
+namespace tamsu::plink2 {
 
 // Decodes the main track of a read variable-width record into `calls` and returns the
 // byte position just after it. The LD reference is only read; the caller replaces it
@@ -60,4 +60,4 @@ Result<std::size_t> decode_ld_compressed_record(std::string_view path, PgenBytes
 Status apply_difflist_entries(std::string_view path, PgenBytes record, std::size_t& cursor,
                               std::uint64_t sample_count, PackedHardcalls& calls);
 
-}  // namespace tamsu
+}  // namespace tamsu::plink2

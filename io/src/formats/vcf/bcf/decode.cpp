@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // BCF stores its numbers little-endian; the decoders read them in place.
 static_assert(std::endian::native == std::endian::little, "BCF values are read in place");
@@ -603,4 +603,4 @@ Result<bool> bcf_record_has_phased_genotype(std::string_view path, const BcfForm
   }
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

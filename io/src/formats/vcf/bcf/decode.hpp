@@ -27,7 +27,7 @@
 #include "io/hardcall/counts.hpp"
 #include "io/formats/vcf/bcf/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // The samples a read decodes: ascending header positions. `all` is set when every
 // header sample is selected (positions 0 .. n-1), so the series is walked contiguously.
@@ -187,4 +187,4 @@ inline std::uint16_t load_pair(const std::uint8_t* p) {
 
 }  // namespace bcf_gt
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -5,7 +5,7 @@
 #include "io/read/members.hpp"
 #include "io/formats/vcf/bcf/session.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 struct BcfFormat {
   static constexpr SourceFormat code = SourceFormat::bcf;
@@ -25,4 +25,4 @@ struct BcfFormat {
   }
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -5,7 +5,7 @@
 
 #include "io/formats/vcf/bcf/record.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -170,4 +170,4 @@ bool flip_haplotypes_to_minor_allele(std::span<float> values) {
   return true;
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -11,7 +11,7 @@
 #include "io/formats/vcf/bcf/decode.hpp"
 #include "io/formats/vcf/bcf/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // Writes 0.0 or 1.0 for each allele of the selected samples into `values` (2 per
 // sample: position 2k + h), with missing alleles (and both haplotypes of a sample
@@ -28,4 +28,4 @@ Status decode_bcf_phased_record(std::string_view path, const BcfFormatKeys& keys
 // flipped). Returns whether it flipped.
 bool flip_haplotypes_to_minor_allele(std::span<float> values);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

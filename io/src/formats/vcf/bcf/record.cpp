@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -165,4 +165,4 @@ Status append_bcf_metadata_row(std::string_view path, const bcf_hdr_t* header, b
   return buffers.push(fields.chrom, fields.pos, fields.id, fields.ref, alt);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

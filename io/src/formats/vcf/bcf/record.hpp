@@ -20,7 +20,7 @@
 #include "io/read/window.hpp"
 #include "io/formats/vcf/variants.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 class BcfVariantView {
  public:
@@ -82,4 +82,4 @@ Result<BcfCandidate> prepare_bcf_candidate(std::string_view path, const bcf_hdr_
 Status append_bcf_metadata_row(std::string_view path, const bcf_hdr_t* header, bcf1_t* record,
                                VariantMetadataBuffers& buffers);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

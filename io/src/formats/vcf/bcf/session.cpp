@@ -11,7 +11,7 @@
 #include "io/formats/vcf/variants.hpp"
 #include "io/dispatch/whole_read.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -437,4 +437,4 @@ Result<SourceMetadata> read_bcf_metadata(std::string_view path) {
   return SourceMetadata{std::move(samples), std::move(variants), true, phased, phased};
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -24,7 +24,7 @@
 #include "io/formats/vcf/bcf/record.hpp"
 #include "io/formats/vcf/bcf/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // ---- the genotype stage of a candidate ----
 
@@ -165,4 +165,4 @@ Result<SparseGenotypeMatrix> read_bcf_haplotypes_sparse_windowed(std::string_vie
 // supported) when some record carries a phased GT.
 Result<SourceMetadata> read_bcf_metadata(std::string_view path);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -16,7 +16,7 @@
 #include "io/stream/file.hpp"
 #include "io/stream/streams.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -309,4 +309,4 @@ Result<BcfInput> open_bcf_input(std::string_view path,
   return BcfInput{std::move(reader), std::move(samples), std::move(selection)};
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -18,7 +18,7 @@
 #include "core/dense.hpp"
 #include "core/error.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // The FORMAT keys the decoders look for, as the header numbers them (-1: not defined,
 // so no record can carry them).
@@ -79,4 +79,4 @@ struct BcfInput {
 Result<BcfInput> open_bcf_input(std::string_view path,
                                 const std::optional<std::vector<std::string>>& keep);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -5,7 +5,7 @@
 #include "io/read/dosage_filter.hpp"
 #include "io/hardcall/counts.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -83,4 +83,4 @@ Result<TextCandidateDecision> process_text_ds_candidate(
   return apply_window(outcome.passed, window, counters, std::move(outcome.stats));
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

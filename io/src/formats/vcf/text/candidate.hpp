@@ -16,7 +16,7 @@
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 enum class TextCandidateAction : std::uint8_t { keep = 0, skip = 1, stop = 2 };
 
@@ -50,4 +50,4 @@ Result<TextCandidateDecision> process_text_ds_candidate(
     RetainedVariantState& window, ReadDiagnostics& counters, bool matrix_only,
     DsDecodeBuffers& buffers, float* out = nullptr);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

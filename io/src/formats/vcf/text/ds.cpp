@@ -7,7 +7,7 @@
 #include "io/formats/vcf/text/plain_columns.hpp"
 #include "io/formats/vcf/text/format.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -192,4 +192,4 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                                               format_scan_reason(status, "sample is missing DS value"));
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

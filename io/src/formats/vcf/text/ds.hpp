@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 #include "io/formats/vcf/text/record.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 struct DsToken {
   float value = 0.0f;  // 0.0 for a missing value
@@ -44,4 +44,4 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, float* out,
                              DsDecodeBuffers& buffers);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

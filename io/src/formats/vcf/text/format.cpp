@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -76,4 +76,4 @@ const char* format_scan_reason(FormatScanStatus status, const char* missing_subf
   return "";
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -18,7 +18,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // The position of `key` among the ":"-separated FORMAT keys (exact match), or none when
 // the key or the FORMAT column is absent. `sample_text` is FORMAT, a tab, then the
@@ -209,4 +209,4 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
   return FormatScanStatus::ok;
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

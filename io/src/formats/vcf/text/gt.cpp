@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -453,4 +453,4 @@ bool text_record_has_phased_genotype(const TextVcfRecord& record) {
   return false;
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

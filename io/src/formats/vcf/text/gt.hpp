@@ -16,7 +16,7 @@
 #include "io/hardcall/counts.hpp"
 #include "io/formats/vcf/text/record.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 struct GtTokenResult {
   float value = 0.0f;     // ALT allele count (0.0 for a missing call)
@@ -90,4 +90,4 @@ Status decode_phased_gt_sparse_record(std::string_view path, const TextVcfRecord
 // holds a "|". Never fails.
 bool text_record_has_phased_genotype(const TextVcfRecord& record);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

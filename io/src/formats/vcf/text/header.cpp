@@ -4,7 +4,7 @@
 
 #include "io/formats/vcf/text/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<std::vector<SampleRecord>> read_sample_records_from_header(std::string_vi
   }
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

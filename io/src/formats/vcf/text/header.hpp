@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "io/formats/vcf/text/metadata.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 class VcfLineReader;
 
@@ -20,4 +20,4 @@ Result<std::vector<SampleRecord>> read_sample_records_from_header(std::string_vi
 // Errors name "<vcf header>" rather than the file.
 Result<std::vector<SampleRecord>> sample_records_from_chrom_header(std::string_view line);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -12,7 +12,7 @@
 #include "io/stream/file.hpp"
 #include "io/formats/vcf/policy.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -126,4 +126,4 @@ Result<std::optional<std::vector<BgzfChunk>>> index_chunks_for_region(
   return Chunks(normalize_index_chunks(std::move(chunks)));
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -10,7 +10,7 @@
 #include "core/filter/model.hpp"
 #include "io/stream/streams.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // The chunks of `region` in file order, without overlaps, so every record is read once.
 // No chunk list at all (nullopt) when the index does not know the region's chromosome.
@@ -21,4 +21,4 @@ Result<std::optional<std::vector<BgzfChunk>>> index_chunks_for_region(std::strin
 // Sorts chunks by start and cuts overlaps, so that no byte is read twice.
 std::vector<BgzfChunk> normalize_index_chunks(std::vector<BgzfChunk> chunks);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -6,7 +6,7 @@
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -37,4 +37,4 @@ Result<SourceMetadata> read_vcf_public_metadata(std::string_view path) {
   return read_text_vcf_public_metadata(path);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -6,7 +6,7 @@
 #include "io/read/blocks.hpp"
 #include "core/error.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // Every record's metadata row, with no filter and no window; records are read until the
 // end (the phasing probe stops at the first phased record). A BCF path (extension
@@ -16,4 +16,4 @@ Result<SourceMetadata> read_vcf_public_metadata(std::string_view path);
 // The text branch of the above.
 Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

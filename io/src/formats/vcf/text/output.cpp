@@ -4,7 +4,7 @@
 
 #include "io/read/session.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 TextSampleAxis TextSampleAxis::of(const DenseSampleSelection& selection, bool haplotype) {
   if (!haplotype) return TextSampleAxis{selection.records, false};
@@ -35,4 +35,4 @@ Result<BlockOutput> empty_text_output(const TextSampleAxis& axis, const BlockRea
   return make_empty_block_output(shape, options, diagnostics);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

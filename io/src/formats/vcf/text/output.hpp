@@ -14,7 +14,7 @@
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/variants.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // The rows of a read: the selected samples, or two haplotype rows per selected sample
 // (which carry the index columns in the sample table).
@@ -37,4 +37,4 @@ Result<DenseGenotypeMatrix> finish_dense_text_output(VariantMajorOutput& values,
 Result<BlockOutput> empty_text_output(const TextSampleAxis& axis, const BlockReadOptions& options,
                                       ReadDiagnostics diagnostics);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

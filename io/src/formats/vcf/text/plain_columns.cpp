@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -441,4 +441,4 @@ PlainColumnsScan decode_plain_gt_ds_columns(std::string_view text, std::size_t c
   return ds_detail::decode_plain_gt_ds_columns_scalar(text, column, offset, columns, out, missing);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace ds_detail {
 
@@ -109,4 +109,4 @@ using PlainColumnsDecoder = PlainColumnsScan (*)(std::string_view, std::size_t, 
 PlainColumnsDecoder vector_plain_columns_decoder();
 }  // namespace ds_detail
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -7,7 +7,7 @@
 #include "io/formats/vcf/text/format.hpp"
 #include "io/formats/vcf/text/source.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -156,4 +156,4 @@ Result<TextCandidate> prepare_text_candidate(std::string_view path, const TextVc
   return classify_vcf_candidate(path, view, region, filter, window, counters);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -14,7 +14,7 @@
 #include "io/read/window.hpp"
 #include "io/formats/vcf/variants.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 class VcfLineReader;
 
@@ -90,4 +90,4 @@ Result<TextCandidate> prepare_text_candidate(std::string_view path, const TextVc
                                              RetainedVariantState& window,
                                              ReadDiagnostics& counters);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -14,7 +14,7 @@
 #include "io/formats/vcf/text/source.hpp"
 #include "io/formats/vcf/text/sparse.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -294,4 +294,4 @@ Result<BlockOutput> TextVcfBlockSession::empty_output() const {
 TextVcfBlockMode TextVcfBlockSession::mode() const { return state_->mode; }
 bool TextVcfBlockSession::finished() const { return state_->finished; }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -17,7 +17,7 @@
 #include "io/read/blocks.hpp"
 #include "core/error.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 // What a block holds, by the request's kind, dosage source and layout.
 enum class TextVcfBlockMode : std::uint8_t {
@@ -63,4 +63,4 @@ class TextVcfBlockSession {
   std::unique_ptr<SequentialTextVcfSession> state_;
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

@@ -4,7 +4,7 @@
 
 #include "io/formats/vcf/text/header.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 namespace {
 
@@ -183,4 +183,4 @@ Result<PolicyTextVcfInput> open_text_vcf_by_index_policy(
       });
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

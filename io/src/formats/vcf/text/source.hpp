@@ -17,7 +17,7 @@
 #include "io/formats/vcf/text/index.hpp"
 #include "io/stream/streams.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 using TextByteStream =
     std::variant<PlainTextStream, GzipTextStream, BgzfBlockReader, OwnedIndexedBgzfReader>;
@@ -141,4 +141,4 @@ Result<PolicyTextVcfInput> open_text_vcf_by_index_policy(
     std::string_view path, const std::optional<std::vector<std::string>>& keep,
     const filter::VariantFilter* filter, std::optional<std::size_t> threads);
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

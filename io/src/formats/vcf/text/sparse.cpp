@@ -5,7 +5,7 @@
 #include "io/read/accumulate.hpp"
 #include "io/read/blocks.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 Result<TextSparseOutput> TextSparseOutput::open(std::uint64_t rows, std::uint64_t block_size) {
   TAMSU_TRY(checked_sparse_indptr_len(block_size));
@@ -58,4 +58,4 @@ Result<SparseGenotypeMatrix> TextSparseOutput::finish(std::optional<SampleMetada
                                           diagnostics);
 }
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf

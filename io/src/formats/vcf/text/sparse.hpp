@@ -12,7 +12,7 @@
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/text/sparse.hpp"
 
-namespace tamsu {
+namespace tamsu::vcf {
 
 class TextSparseOutput {
  public:
@@ -45,4 +45,4 @@ class TextSparseOutput {
   SparseValues data_;
 };
 
-}  // namespace tamsu
+}  // namespace tamsu::vcf
