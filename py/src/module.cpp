@@ -2,6 +2,7 @@
 #include "py/python.hpp"
 
 #include "io/dispatch/block_reader.hpp"
+#include "io/dispatch/support.hpp"
 #include "py/block_reader_class.hpp"
 #include "py/errors.hpp"
 #include "py/numpy_api.hpp"

@@ -291,9 +291,7 @@ BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bo
   request.samples = std::move(options.samples);
   request.filter = std::move(options.filter);
   request.window = options.window;
-  request.haplotype = haplotype;
-  request.sparse = sparse;
-  request.dosage = options.dosage;
+  request.kind = read_kind(haplotype, options.dosage, sparse);
   request.return_samples = options.return_samples;
   request.return_variants = options.return_variants;
   request.missing = options.missing;

@@ -87,9 +87,12 @@ std::optional<std::string> member_path(PyObject* members, const char* name) {
 }
 
 std::optional<SourceMembers> resolve_source_members(SourceFormat format, PyObject* members) {
-  return visit_format(format, [&]<class Format>(std::type_identity<Format>) {
-    return resolve_members_of<typename Format::Members>(members);
-  });
+  std::optional<SourceMembers> resolved =
+      visit_format(format, [&]<class Format>(std::type_identity<Format>) {
+        return resolve_members_of<typename Format::Members>(members);
+      });
+  if (!resolved) return std::nullopt;
+  return settle_source_members(std::move(*resolved));
 }
 
 }  // namespace tamsu::py

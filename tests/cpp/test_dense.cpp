@@ -141,5 +141,21 @@ TEST(SelectSamples, RepeatedSourceIdsOutsideTheKeepListAreFine) {
   EXPECT_TRUE(select_samples_source_order(source, std::nullopt, "x").ok());
 }
 
+TEST(HaplotypeRows, TwoRowsPerSampleCarryTheirSourceAndHaplotype) {
+  DenseSampleSelection selection;
+  selection.indices = {2, 7};
+  selection.records.resize(2);
+  selection.records[0].iid = "A";
+  selection.records[1].iid = "B";
+  const std::vector<SampleRecord> rows = expand_selected_samples_to_haplotypes(selection);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].iid, "A");
+  EXPECT_EQ(rows[0].haplotype_index, 0u);
+  EXPECT_EQ(rows[1].haplotype_index, 1u);
+  EXPECT_EQ(rows[1].source_sample_index, 2u);
+  EXPECT_EQ(rows[2].iid, "B");
+  EXPECT_EQ(rows[3].source_sample_index, 7u);
+}
+
 }  // namespace
 }  // namespace tamsu

@@ -327,9 +327,9 @@ std::string window_trace(std::optional<VariantWindow> window, int variants) {
       EXPECT_EQ(state.metadata_decision(filter::PartialDecision::needs_genotype, diagnostics),
                 MetadataRetention::decode_and_decide);
       switch (state.genotype_decision(true, diagnostics)) {
-        case GenotypeRetention::keep: step = 'K'; break;
-        case GenotypeRetention::skip: step = 's'; break;
-        case GenotypeRetention::stop: step = 'X'; break;
+        case VariantAction::keep: step = 'K'; break;
+        case VariantAction::skip: step = 's'; break;
+        case VariantAction::stop: step = 'X'; break;
       }
     }
     trace += step;
@@ -364,7 +364,7 @@ TEST(RetainedVariantState, CountsDiagnostics) {
             MetadataRetention::skip);
   EXPECT_EQ(state.metadata_decision(filter::PartialDecision::needs_genotype, diagnostics),
             MetadataRetention::decode_and_decide);
-  EXPECT_EQ(state.genotype_decision(false, diagnostics), GenotypeRetention::skip);
+  EXPECT_EQ(state.genotype_decision(false, diagnostics), VariantAction::skip);
   EXPECT_EQ(state.metadata_decision(filter::PartialDecision::keep, diagnostics),
             MetadataRetention::decode_and_keep);
   EXPECT_EQ(diagnostics.candidate_variants, 3u);

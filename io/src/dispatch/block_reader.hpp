@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "io/read/blocks.hpp"
 #include "io/dispatch/format_table.hpp"
+#include "io/read/blocks.hpp"
 
 namespace tamsu {
 

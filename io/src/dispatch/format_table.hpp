@@ -1,47 +1,43 @@
-// The table of source formats, and the dispatch generated from it.
+// The table of source formats, and the dispatch generated from it: the only code that
+// names every format.
 //
-// Every format has one entry, in SourceFormat order. A built format's entry names its
-// members type and session and tells how to open a session and read the metadata:
+// Every format has one entry, in its folder under io/src/formats, that owns its facts:
 //
 //   struct Plink1Format {
-//     static constexpr SourceFormat code = SourceFormat::plink1;
-//     using Members = Plink1Members;
-//     using Session = Plink1BlockSession;          // follows BlockSession (block_session.hpp)
+//     static constexpr std::string_view name = "plink1";  // its spelling in the binding
+//     using Members = Plink1Members;                       // its files (io/read/members.hpp)
+//     using Session = Plink1BlockSession;                  // a BlockSession (io/read/session.hpp)
+//     static constexpr ReadSupport support{...};          // what it serves (io/read/support.hpp)
 //     static Result<Session> open_session(const Members&, BlockReadOptions);
 //     static Result<SourceMetadata> read_metadata(const Members&);
-//     // optional: static Result<BlockOutput> read_whole(const Members&, BlockReadOptions);
+//     // optional: the session of a whole read where it differs from a stream's
+//     static Result<...> open_whole_read(const Members&, BlockReadOptions);
 //   };
 //
-// The members variant, the streaming reader's session variant and every dispatch on a
-// format (whole reads, metadata reads, block reads, member resolution in the binding)
-// come from this table; nothing else names a format. Adding a format means a folder
-// under io/src with its session and entry, and replacing its UnbuiltFormat here.
+// The members variant, the streaming reader's session variant, the support check and
+// every dispatch on a format (whole reads, metadata reads, block reads, member
+// resolution in the binding) come from this table.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "io/formats/bgen/format.hpp"
-#include "io/read/blocks.hpp"
 #include "io/formats/plink1/format.hpp"
 #include "io/formats/plink2/format.hpp"
-#include "io/formats/vcf/format.hpp"
 #include "io/formats/vcf/bcf/format.hpp"
-#include "io/read/session.hpp"
+#include "io/formats/vcf/text/format.hpp"
+#include "io/read/blocks.hpp"
 #include "io/read/members.hpp"
+#include "io/read/session.hpp"
+#include "io/read/support.hpp"
 
 namespace tamsu {
-
-// A format whose reader this build does not have: its members resolve, and its reads
-// are refused as unsupported.
-template <SourceFormat Code, class MembersType>
-struct UnbuiltFormat {
-  static constexpr SourceFormat code = Code;
-  using Members = MembersType;
-};
 
 using FormatTable = std::tuple<vcf::VcfFormat,
                                vcf::BcfFormat,
@@ -49,9 +45,14 @@ using FormatTable = std::tuple<vcf::VcfFormat,
                                plink2::Plink2Format,
                                bgen::BgenFormat>;
 
+// The formats by their place in the table (the binding's format codes).
+enum class SourceFormat : std::uint8_t { vcf = 0, bcf = 1, plink1 = 2, plink2 = 3, bgen = 4 };
+
 template <class Format>
-concept BuiltFormat =
+concept FormatEntry =
     BlockSession<typename Format::Session> &&
+    std::same_as<std::remove_cv_t<decltype(Format::name)>, std::string_view> &&
+    std::same_as<std::remove_cv_t<decltype(Format::support)>, ReadSupport> &&
     requires(const typename Format::Members& members, BlockReadOptions options) {
       { Format::open_session(members, std::move(options)) } -> std::same_as<Result<typename Format::Session>>;
       { Format::read_metadata(members) } -> std::same_as<Result<SourceMetadata>>;
@@ -62,51 +63,30 @@ namespace format_table_detail {
 inline constexpr std::size_t kFormatCount = std::tuple_size_v<FormatTable>;
 
 template <std::size_t... I>
-constexpr bool codes_follow_table_order(std::index_sequence<I...>) {
-  return ((static_cast<std::size_t>(std::tuple_element_t<I, FormatTable>::code) == I) && ...);
+constexpr bool table_is_complete(std::index_sequence<I...>) {
+  return (FormatEntry<std::tuple_element_t<I, FormatTable>> && ...);
 }
-static_assert(codes_follow_table_order(std::make_index_sequence<kFormatCount>()),
-              "format table entries must follow SourceFormat order");
+static_assert(table_is_complete(std::make_index_sequence<kFormatCount>()),
+              "every format table entry must be a FormatEntry");
+static_assert(static_cast<std::size_t>(SourceFormat::bgen) + 1 == kFormatCount,
+              "SourceFormat must name every table entry, in table order");
 
 template <class Indices>
-struct MembersOf;
+struct Alternatives;
 template <std::size_t... I>
-struct MembersOf<std::index_sequence<I...>> {
-  using type = std::variant<typename std::tuple_element_t<I, FormatTable>::Members...>;
+struct Alternatives<std::index_sequence<I...>> {
+  using members = std::variant<typename std::tuple_element_t<I, FormatTable>::Members...>;
+  using sessions = std::variant<typename std::tuple_element_t<I, FormatTable>::Session...>;
 };
-
-// The sessions of the built formats, in table order.
-template <class Variant, class Format, bool Built = BuiltFormat<Format>>
-struct AddSession {
-  using type = Variant;
-};
-template <class... Sessions, class Format>
-struct AddSession<std::variant<Sessions...>, Format, true> {
-  using type = std::variant<Sessions..., typename Format::Session>;
-};
-template <class Variant, class... Formats>
-struct SessionsOf {
-  using type = Variant;
-};
-template <class Variant, class Format, class... Rest>
-struct SessionsOf<Variant, Format, Rest...> {
-  using type = typename SessionsOf<typename AddSession<Variant, Format>::type, Rest...>::type;
-};
-template <class Tuple>
-struct BuiltSessions;
-template <class... Formats>
-struct BuiltSessions<std::tuple<Formats...>> {
-  using type = typename SessionsOf<std::variant<>, Formats...>::type;
-};
+using TableAlternatives = Alternatives<std::make_index_sequence<kFormatCount>>;
 
 }  // namespace format_table_detail
 
-// The resolved members of one source: one alternative per format, in SourceFormat order.
-using SourceMembers = typename format_table_detail::MembersOf<
-    std::make_index_sequence<format_table_detail::kFormatCount>>::type;
+// The resolved members of one source: one alternative per format, in table order.
+using SourceMembers = format_table_detail::TableAlternatives::members;
 
 // The open session of a stream.
-using BlockSource = typename format_table_detail::BuiltSessions<FormatTable>::type;
+using BlockSource = format_table_detail::TableAlternatives::sessions;
 
 inline SourceFormat format_of(const SourceMembers& members) {
   return static_cast<SourceFormat>(members.index());
@@ -140,7 +120,13 @@ decltype(auto) visit_source(const SourceMembers& members, Visitor&& visitor) {
   }(std::make_index_sequence<format_table_detail::kFormatCount>());
 }
 
-// The refusal of a format whose reader this build does not have.
-TamsuError reader_not_available(SourceFormat format);
+// The entry's name: "vcf", "bcf", "plink1", "plink2", "bgen".
+std::string_view source_format_name(SourceFormat format) noexcept;
+// Exact, case-sensitive match of an entry's name.
+std::optional<SourceFormat> parse_source_format(std::string_view text) noexcept;
+
+// Decides, once, which reader the members go to: a "vcf" source whose file is named as
+// BCF (extension "bcf", any letter case) is read as "bcf", by every read.
+SourceMembers settle_source_members(SourceMembers members);
 
 }  // namespace tamsu

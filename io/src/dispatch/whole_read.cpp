@@ -3,29 +3,32 @@
 #include <string>
 #include <type_traits>
 
+#include "io/dispatch/support.hpp"
+#include "io/read/whole_read.hpp"
+
 namespace tamsu {
 
 namespace {
 
+// The session of a whole read: the entry's own where it has one, else a stream's.
 template <class Format>
-Result<BlockOutput> read_whole_of(const typename Format::Members& members, BlockReadOptions options) {
-  if constexpr (!BuiltFormat<Format>) {
-    return reader_not_available(Format::code);
-  } else if constexpr (requires { Format::read_whole(members, std::move(options)); }) {
-    return Format::read_whole(members, std::move(options));
+auto open_whole_read(const typename Format::Members& members, BlockReadOptions options) {
+  if constexpr (requires { Format::open_whole_read(members, std::move(options)); }) {
+    return Format::open_whole_read(members, std::move(options));
   } else {
-    return read_whole_as_one_block<Format>(members, std::move(options));
+    return Format::open_session(members, std::move(options));
   }
 }
 
 Result<BlockOutput> read_whole_source(const SourceMembers& members, BlockReadOptions options) {
-  TAMSU_TRY(validate_block_support(format_of(members), options.haplotype, options.dosage,
-                                   options.sparse));
+  TAMSU_TRY(validate_block_support(format_of(members), options.kind));
   return visit_source(members, [&]<class Format>(std::type_identity<Format>,
                                                  const typename Format::Members& resolved)
                                    -> Result<BlockOutput> {
     TAMSU_TRY(check_member_paths(resolved));
-    return read_whole_of<Format>(resolved, std::move(options));
+    return read_whole(std::move(options), [&](BlockReadOptions opened) {
+      return open_whole_read<Format>(resolved, std::move(opened));
+    });
   });
 }
 
@@ -33,7 +36,7 @@ Result<BlockOutput> read_whole_source(const SourceMembers& members, BlockReadOpt
 template <class Matrix>
 Result<Matrix> read_source_as(const SourceMembers& members, BlockReadOptions options) {
   constexpr bool sparse = std::is_same_v<Matrix, SparseGenotypeMatrix>;
-  options.sparse = sparse;
+  options.kind = read_kind(options.haplotype(), options.dosage(), sparse);
   TAMSU_ASSIGN_OR_RETURN(BlockOutput output, read_whole_source(members, std::move(options)));
   if (auto* matrix = std::get_if<Matrix>(&output)) return std::move(*matrix);
   return TamsuError::internal(std::string(source_format_name(format_of(members))) +
@@ -42,11 +45,6 @@ Result<Matrix> read_source_as(const SourceMembers& members, BlockReadOptions opt
 }
 
 }  // namespace
-
-TamsuError reader_not_available(SourceFormat format) {
-  return TamsuError::unsupported_representation(std::string(source_format_name(format)) +
-                                                 " reads are not implemented in this release");
-}
 
 Result<DenseGenotypeMatrix> read_dense_source(const SourceMembers& members,
                                               BlockReadOptions options) {
@@ -63,11 +61,7 @@ Result<SourceMetadata> read_source_metadata(const SourceMembers& members) {
                                                  const typename Format::Members& resolved)
                                    -> Result<SourceMetadata> {
     TAMSU_TRY(check_member_paths(resolved));
-    if constexpr (BuiltFormat<Format>) {
-      return Format::read_metadata(resolved);
-    } else {
-      return reader_not_available(Format::code);
-    }
+    return Format::read_metadata(resolved);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "io/hardcall/counts.hpp"
+#include "io/read/blocks.hpp"
 
 namespace tamsu {
 
@@ -265,6 +266,33 @@ Result<DenseValues> SampleMajorValuesOutput::finish() {
   if (!exact_width_) return growing_.finish_sample_major();
   shrink_sample_major_width(values_, growing_.rows(), *exact_width_, written_);
   return std::move(values_);
+}
+
+// ---- sparse columns ----
+
+Result<SparseColumnsOutput> SparseColumnsOutput::open(std::uint64_t block_size,
+                                                      std::uint64_t reservation) {
+  TAMSU_TRY(checked_sparse_indptr_len(block_size));
+  SparseColumnsOutput output;
+  output.indptr_.reserve(reservation + 1);
+  output.indptr_.push_back(0);
+  return output;
+}
+
+Status SparseColumnsOutput::push(std::span<const float> values) {
+  TAMSU_TRY(append_sparse_column(indptr_, indices_, data_, values));
+  ++width_;
+  return ok_status();
+}
+
+Status SparseColumnsOutput::push_value(std::uint64_t row, float value) {
+  return append_sparse_value(indices_, data_, row, value);
+}
+
+Status SparseColumnsOutput::close_column() {
+  TAMSU_TRY(finish_sparse_column(indptr_, data_.size()));
+  ++width_;
+  return ok_status();
 }
 
 }  // namespace tamsu

@@ -22,6 +22,7 @@
 
 #include "core/dense.hpp"
 #include "core/error.hpp"
+#include "core/sparse.hpp"
 #include "io/hardcall/batch.hpp"
 #include "io/hardcall/packed.hpp"
 #include "core/large_buffer.hpp"
@@ -153,6 +154,33 @@ class SampleMajorValuesOutput {
   DenseValues values_;
   std::uint64_t written_ = 0;
   VariantMajorOutput growing_;
+};
+
+// Compressed sparse columns growing with the kept variants.
+class SparseColumnsOutput {
+ public:
+  // Room for `reservation` columns up front. A block of `block_size` variants needs
+  // block_size + 1 column pointers, which must fit (checked_sparse_indptr_len).
+  static Result<SparseColumnsOutput> open(std::uint64_t block_size, std::uint64_t reservation);
+
+  // The non-zero values of one column (one value per row) as the next column.
+  Status push(std::span<const float> values);
+  // A column built value by value: its entries in increasing row order, then close.
+  Status push_value(std::uint64_t row, float value);
+  Status close_column();
+
+  std::uint64_t width() const { return width_; }
+
+  SparseIndices take_indptr() && { return std::move(indptr_); }
+  SparseIndices take_indices() && { return std::move(indices_); }
+  SparseValues take_data() && { return std::move(data_); }
+
+ private:
+  SparseColumnsOutput() = default;
+  SparseIndices indptr_;
+  SparseIndices indices_;
+  SparseValues data_;
+  std::uint64_t width_ = 0;
 };
 
 }  // namespace tamsu

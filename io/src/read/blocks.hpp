@@ -1,6 +1,8 @@
-// Which read representations the engine serves, and the types shared by block reads.
+// The request and the result of a read, shared by every format: the kind of read, the
+// options a session keeps, one block, and a metadata-only read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,17 +13,46 @@
 #include "core/dense.hpp"
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
-#include "io/read/matrix.hpp"
 #include "core/sparse.hpp"
+#include "io/read/matrix.hpp"
 
 namespace tamsu {
 
-enum class SourceFormat : std::uint8_t { vcf = 0, bcf = 1, plink1 = 2, plink2 = 3, bgen = 4 };
+// What a read returns: genotypes (a row per sample) or haplotypes (two rows per sample),
+// hard calls or dosages, a dense or a sparse matrix. Every session switches on this.
+enum class ReadKind : std::uint8_t {
+  dense_hardcall = 0,
+  dense_dosage = 1,
+  sparse_hardcall = 2,
+  dense_haplotype = 3,
+  sparse_haplotype = 4,
+  dense_haplotype_dosage = 5,
+  sparse_dosage = 6,
+  sparse_haplotype_dosage = 7,
+};
+inline constexpr std::size_t kReadKindCount = 8;
 
-// "vcf", "bcf", "plink1", "plink2", "bgen".
-std::string_view source_format_name(SourceFormat format) noexcept;
-// Exact, case-sensitive spelling match.
-std::optional<SourceFormat> parse_source_format(std::string_view text) noexcept;
+constexpr ReadKind read_kind(bool haplotype, bool dosage, bool sparse) {
+  if (dosage) {
+    if (haplotype) return sparse ? ReadKind::sparse_haplotype_dosage : ReadKind::dense_haplotype_dosage;
+    return sparse ? ReadKind::sparse_dosage : ReadKind::dense_dosage;
+  }
+  if (haplotype) return sparse ? ReadKind::sparse_haplotype : ReadKind::dense_haplotype;
+  return sparse ? ReadKind::sparse_hardcall : ReadKind::dense_hardcall;
+}
+
+constexpr bool is_haplotype(ReadKind kind) {
+  return kind == ReadKind::dense_haplotype || kind == ReadKind::sparse_haplotype ||
+         kind == ReadKind::dense_haplotype_dosage || kind == ReadKind::sparse_haplotype_dosage;
+}
+constexpr bool is_dosage(ReadKind kind) {
+  return kind == ReadKind::dense_dosage || kind == ReadKind::sparse_dosage ||
+         kind == ReadKind::dense_haplotype_dosage || kind == ReadKind::sparse_haplotype_dosage;
+}
+constexpr bool is_sparse(ReadKind kind) {
+  return kind == ReadKind::sparse_hardcall || kind == ReadKind::sparse_haplotype ||
+         kind == ReadKind::sparse_dosage || kind == ReadKind::sparse_haplotype_dosage;
+}
 
 // "geno" -> false, "haplo" -> true; anything else is the unsupported-representation
 // error "unsupported genotype kind: {}".
@@ -29,10 +60,6 @@ Result<bool> parse_genotype_kind(std::string_view text);
 // "hardcall" -> false, "dosage" -> true; anything else is the invalid-option error
 // "unsupported dosage source: {}".
 Result<bool> parse_dosage_source(std::string_view text);
-
-// The single authority on served representations: success, or the
-// unsupported-representation error that explains the refusal. Opens nothing.
-Status validate_block_support(SourceFormat format, bool haplotype, bool dosage, bool sparse);
 
 // A whole read's variant window: skip `start` variants that pass the filter, then keep
 // at most `length` of them.
@@ -47,16 +74,25 @@ struct BlockReadOptions {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
   std::optional<VariantWindow> window;  // whole reads only
-  bool haplotype = false;
-  bool sparse = false;
-  bool dosage = false;
+  ReadKind kind = ReadKind::dense_hardcall;
   bool return_samples = false;
   bool return_variants = false;
   MissingDataPolicy missing = MissingDataPolicy::raise;
+
+  bool haplotype() const { return is_haplotype(kind); }
+  bool dosage() const { return is_dosage(kind); }
+  bool sparse() const { return is_sparse(kind); }
+  const filter::VariantFilter* variant_filter() const { return filter ? &*filter : nullptr; }
 };
+
+// True when the filter is the constant false: no variant can pass.
+bool is_constant_false_filter(const filter::VariantFilter* filter);
 
 // One block: a dense or a sparse matrix.
 using BlockOutput = std::variant<DenseGenotypeMatrix, SparseGenotypeMatrix>;
+
+// The number of variants in a block.
+std::uint64_t block_width(const BlockOutput& block);
 
 // A metadata-only read: the two tables and what the source can serve.
 struct SourceMetadata {

@@ -1,8 +1,15 @@
-// The resolved member files of a source, one record type per format.
+// The member files of a source. Each format's members type (in its folder) lists its
+// fields once, by name and whether they are required:
 //
-// Each members type lists its fields (name, and whether it is required) once, so that
-// the binding resolves any format's members from a dictionary with one generic routine
-// and the reads can check every path without naming a format.
+//   struct Plink1Members {
+//     std::string bed, bim, fam;
+//     static constexpr auto fields() {
+//       return std::tuple{RequiredMember<Plink1Members>{"bed", &Plink1Members::bed}, ...};
+//     }
+//   };
+//
+// so that the binding resolves any format's members from a dictionary with one generic
+// routine and the reads check every path without naming a format.
 #pragma once
 
 #include <optional>
@@ -25,51 +32,6 @@ template <class Members>
 struct OptionalMember {
   const char* name;
   std::optional<std::string> Members::*path;
-};
-
-struct VcfMembers {
-  std::string vcf;
-  static constexpr auto fields() {
-    return std::tuple{RequiredMember<VcfMembers>{"vcf", &VcfMembers::vcf}};
-  }
-};
-
-struct BcfMembers {
-  std::string bcf;
-  static constexpr auto fields() {
-    return std::tuple{RequiredMember<BcfMembers>{"bcf", &BcfMembers::bcf}};
-  }
-};
-
-struct Plink1Members {
-  std::string bed;
-  std::string bim;
-  std::string fam;
-  static constexpr auto fields() {
-    return std::tuple{RequiredMember<Plink1Members>{"bed", &Plink1Members::bed},
-                      RequiredMember<Plink1Members>{"bim", &Plink1Members::bim},
-                      RequiredMember<Plink1Members>{"fam", &Plink1Members::fam}};
-  }
-};
-
-struct Plink2Members {
-  std::string pgen;
-  std::string pvar;
-  std::string psam;
-  static constexpr auto fields() {
-    return std::tuple{RequiredMember<Plink2Members>{"pgen", &Plink2Members::pgen},
-                      RequiredMember<Plink2Members>{"pvar", &Plink2Members::pvar},
-                      RequiredMember<Plink2Members>{"psam", &Plink2Members::psam}};
-  }
-};
-
-struct BgenMembers {
-  std::string bgen;
-  std::optional<std::string> sample;
-  static constexpr auto fields() {
-    return std::tuple{RequiredMember<BgenMembers>{"bgen", &BgenMembers::bgen},
-                      OptionalMember<BgenMembers>{"sample", &BgenMembers::sample}};
-  }
 };
 
 // Calls visit(name, path) for every member path present, in lookup order.

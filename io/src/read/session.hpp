@@ -1,31 +1,48 @@
-// The contract of a format's block session, and what every session shares.
+// What every format's block session shares: the state kept between blocks, the walk
+// over the records that fills one block, and the finishing of a block.
 //
-// A session reads its source in order and hands out blocks of at most N kept variants.
-// The streaming reader drives one session block by block; a whole read is one block of
-// a session as large as the request (its window). Each format implements the contract
-// in its own folder and registers itself in the format table (format_table.hpp).
+// A session reads its source in order and hands out blocks of at most N kept variants
+// (next_block). The streaming reader drives one session block by block; a whole read is
+// one block of a session as large as its window (whole_read.hpp).
+//
+// A format's session holds a SessionState and one block class per read kind it serves.
+// Every block class has the same steps:
+//   static open(session, N)   its outputs, reserving no more than is known to come
+//   decide(variant)           decodes an undecided variant; whether its genotypes pass
+//   keep(variant, decoded)    takes a kept variant (decoded already when decide ran)
+//   width(), finish()         the variants taken, and the block's matrix
+//   settle()                  (optional) writes what it batched; runs before the walk's
+//                             own error is reported, so earlier records' errors win
+// and the session is the walk's source of records:
+//   next_variant()            the next record (nullopt at the end of the source)
+//   metadata_decision(v)      the filter's decision on the record's metadata alone
+//   admit(v)                  (optional) checks every candidate before it is decoded
+//   pass_over(v)              (optional) what a record that is not decoded needs
+//   end_block()               (optional) checks made where a block ends
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
-#include "io/read/blocks.hpp"
 #include "core/dense.hpp"
 #include "core/error.hpp"
 #include "core/metadata.hpp"
+#include "core/sparse.hpp"
+#include "io/read/accumulate.hpp"
+#include "io/read/blocks.hpp"
+#include "io/read/window.hpp"
 
 namespace tamsu {
 
-// Opening: the session receives the source's members and the request. A whole read
-// passes its window, whose start is the number of passing variants the first block
-// skips; the streaming reader passes none.
+// The contract the streaming reader and the whole reads drive.
 //
 // next_block(N), N >= 1: continues where the previous call stopped and answers with a
 // matrix of 1 to N kept variants, with nothing once the source is exhausted (and ever
-// after), or with an error. Blocks reserve no more than what is known to come and grow
-// with what they keep (accumulate.hpp), so N may be as large as a whole read asks.
+// after), or with an error.
 //
 // empty_output(): the result of a read that kept no variant: the sample axis of the
 // selection (haplotype rows for haplotype reads), empty variant metadata when asked
@@ -37,16 +54,121 @@ concept BlockSession = std::movable<Session> && requires(Session& session, const
   { opened.empty_output() } -> std::same_as<Result<BlockOutput>>;
 };
 
-// How a result with no variant looks for a session's representation.
-struct EmptyOutputShape {
-  std::span<const SampleRecord> rows;  // the selected samples, or their haplotype rows
-  bool with_index_columns = false;     // sample metadata carries the index columns
-  DenseLayout layout = DenseLayout::sample_major;
-  bool sparse = false;
+// What a session keeps between blocks: the request, the kept samples and the rows of
+// the matrix, the running counters, the window start the first block skips, finished.
+class SessionState {
+ public:
+  // `selection`: the resolved keep list. A whole read's window start becomes the
+  // pending skip of the first block. A constant-false filter leaves nothing to read, so
+  // the session starts finished unless `read_under_constant_false` (the reads that
+  // count every record as a candidate even then).
+  SessionState(BlockReadOptions options, DenseSampleSelection selection,
+               bool read_under_constant_false = false);
+
+  const BlockReadOptions& options() const { return options_; }
+  ReadKind kind() const { return options_.kind; }
+  const filter::VariantFilter* filter() const { return options_.variant_filter(); }
+  MissingDataPolicy missing() const { return options_.missing; }
+  bool return_variants() const { return options_.return_variants; }
+  // Neither sample nor variant metadata is wanted.
+  bool matrix_only() const { return !options_.return_samples && !options_.return_variants; }
+
+  const DenseSampleSelection& selection() const { return selection_; }
+  std::span<const std::uint64_t> selected() const { return selection_.indices; }
+  // The matrix rows: the kept samples, or two haplotype rows per kept sample.
+  std::span<const SampleRecord> rows() const;
+  std::uint64_t row_count() const {
+    return (options_.haplotype() ? 2 : 1) * selection_.indices.size();
+  }
+
+  ReadDiagnostics& counters() { return counters_; }
+  const ReadDiagnostics& counters() const { return counters_; }
+  std::uint64_t pending_skip() const { return pending_skip_; }
+  bool finished() const { return finished_; }
+  void finish() { finished_ = true; }
+
+  // The window of the next block: the pending skip (once), then up to `block_size`.
+  RetainedVariantState open_window(std::uint64_t block_size);
+
+  // A block of `width` variants with its tables and the counters.
+  Result<BlockOutput> finish_dense(DenseValues values, std::uint64_t width, DenseLayout layout,
+                                   std::optional<VariantMetadataBuffers> variants) const;
+  Result<BlockOutput> finish_sparse(SparseColumnsOutput columns,
+                                    std::optional<VariantMetadataBuffers> variants) const;
+  // A read that kept no variant, as a dense matrix of `layout` or a sparse one.
+  Result<BlockOutput> empty_output(DenseLayout layout) const;
+
+ private:
+  Result<std::optional<SampleMetadataBuffers>> block_samples() const;
+  ReadDiagnostics block_diagnostics(std::uint64_t retained) const;
+
+  BlockReadOptions options_;
+  DenseSampleSelection selection_;
+  std::vector<SampleRecord> haplotype_rows_;
+  ReadDiagnostics counters_;
+  std::uint64_t pending_skip_ = 0;
+  bool finished_ = false;
 };
 
-Result<BlockOutput> make_empty_block_output(const EmptyOutputShape& shape,
-                                            const BlockReadOptions& options,
-                                            ReadDiagnostics diagnostics);
+// The variant rows of one block, when the request wants them. The first reservation is
+// bounded (accumulate.hpp); the rows grow with what is kept.
+std::optional<VariantMetadataBuffers> open_block_variants(bool wanted, std::uint64_t reservation);
+
+// Visits records until the block's window is full or the source ends: the metadata
+// decides first, the genotypes only when it cannot, and the window counts the variants
+// that pass.
+template <class Source, class Block>
+Status walk_records(Source& source, Block& block, RetainedVariantState& window,
+                    ReadDiagnostics& counters) {
+  // The window is asked before each record, so a block never reads past its last kept
+  // variant and the next block starts right after it.
+  while (!window.window_full()) {
+    TAMSU_ASSIGN_OR_RETURN(auto variant, source.next_variant());
+    if (!variant) break;
+    const MetadataRetention retention =
+        window.metadata_decision(source.metadata_decision(*variant), counters);
+    if (retention == MetadataRetention::skip || retention == MetadataRetention::stop) {
+      if constexpr (requires { source.pass_over(*variant); }) TAMSU_TRY(source.pass_over(*variant));
+      if (retention == MetadataRetention::stop) break;
+      continue;
+    }
+    if constexpr (requires { source.admit(*variant); }) TAMSU_TRY(source.admit(*variant));
+    if (retention == MetadataRetention::decode_and_keep) {
+      TAMSU_TRY(block.keep(*variant, false));
+      continue;
+    }
+    TAMSU_ASSIGN_OR_RETURN(const bool passed, block.decide(*variant));
+    const VariantAction action = window.genotype_decision(passed, counters);
+    if (action == VariantAction::stop) break;
+    if (action == VariantAction::keep) TAMSU_TRY(block.keep(*variant, true));
+  }
+  return ok_status();
+}
+
+// One block of a session: `Block` opened for `block_size` variants and filled from the
+// session's records. Nothing when the session is finished or the block kept no variant
+// (the session is then finished).
+template <class Block, class Session>
+Result<std::optional<BlockOutput>> read_block(Session& session, SessionState& state,
+                                              std::uint64_t block_size) {
+  using Answer = std::optional<BlockOutput>;
+  if (block_size == 0 || state.finished()) return Answer();
+  TAMSU_ASSIGN_OR_RETURN(Block block, Block::open(session, block_size));
+  RetainedVariantState window = state.open_window(block_size);
+  const Status walked = walk_records(session, block, window, state.counters());
+  if constexpr (requires { block.settle(); }) TAMSU_TRY(block.settle());
+  TAMSU_TRY(walked);
+  if constexpr (requires { session.end_block(); }) TAMSU_TRY(session.end_block());
+  if (block.width() == 0) {
+    state.finish();
+    return Answer();
+  }
+  TAMSU_ASSIGN_OR_RETURN(BlockOutput output, block.finish());
+  return Answer(std::move(output));
+}
+
+// The refusal of a read kind a session has no block for (the support table refuses it
+// first).
+TamsuError session_kind_error(std::string_view format, ReadKind kind);
 
 }  // namespace tamsu

@@ -4,8 +4,6 @@
 
 namespace tamsu {
 
-namespace {
-
 std::uint64_t window_end(const VariantWindow& window) {
   std::uint64_t end = 0;
   if (__builtin_add_overflow(window.start, window.length, &end)) {
@@ -14,19 +12,17 @@ std::uint64_t window_end(const VariantWindow& window) {
   return end;
 }
 
-}  // namespace
-
 bool RetainedVariantState::window_full() const {
   return window_ && passed_ >= window_end(*window_);
 }
 
-RetainedVariantState::WindowPlace RetainedVariantState::place_next_passing_variant() {
+VariantAction RetainedVariantState::place_next_passing_variant() {
   const std::uint64_t k = passed_++;
-  if (!window_) return WindowPlace::inside;
+  if (!window_) return VariantAction::keep;
   const std::uint64_t end = window_end(*window_);
-  if (k >= window_->start && k < end) return WindowPlace::inside;
+  if (k >= window_->start && k < end) return VariantAction::keep;
   // Past the window nothing later can be inside it, so the read stops.
-  return k + 1 >= end ? WindowPlace::stop : WindowPlace::skip;
+  return k + 1 >= end ? VariantAction::stop : VariantAction::skip;
 }
 
 MetadataRetention RetainedVariantState::metadata_decision(filter::PartialDecision decision,
@@ -40,25 +36,19 @@ MetadataRetention RetainedVariantState::metadata_decision(filter::PartialDecisio
     case filter::PartialDecision::keep: break;
   }
   switch (place_next_passing_variant()) {
-    case WindowPlace::inside: return MetadataRetention::decode_and_keep;
-    case WindowPlace::skip: return MetadataRetention::skip;
-    case WindowPlace::stop: return MetadataRetention::stop;
+    case VariantAction::keep: return MetadataRetention::decode_and_keep;
+    case VariantAction::skip: return MetadataRetention::skip;
+    case VariantAction::stop: return MetadataRetention::stop;
   }
   return MetadataRetention::stop;
 }
 
-GenotypeRetention RetainedVariantState::genotype_decision(bool passed,
-                                                          ReadDiagnostics& diagnostics) {
+VariantAction RetainedVariantState::genotype_decision(bool passed, ReadDiagnostics& diagnostics) {
   if (!passed) {
     ++diagnostics.dropped_genotype_variants;
-    return GenotypeRetention::skip;
+    return VariantAction::skip;
   }
-  switch (place_next_passing_variant()) {
-    case WindowPlace::inside: return GenotypeRetention::keep;
-    case WindowPlace::skip: return GenotypeRetention::skip;
-    case WindowPlace::stop: return GenotypeRetention::stop;
-  }
-  return GenotypeRetention::stop;
+  return place_next_passing_variant();
 }
 
 }  // namespace tamsu

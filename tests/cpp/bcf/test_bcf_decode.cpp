@@ -114,7 +114,7 @@ TEST_F(TokenTable, HardCallsAndHaplotypesFollowTheBcfRules) {
     ASSERT_TRUE(reader.read_next().value());
     ASSERT_EQ(bcf_unpack(reader.record(), BCF_UN_STR), 0);
     const Status called = decode_bcf_gt_record(path_, reader.keys(), reader.record(), samples,
-                                               BcfGtMode::counts, hardcall, buffers);
+                                               GtDecodeMode::counts, hardcall, buffers);
     const std::string got = describe(called, hardcall, buffers.missing.positions(), false);
     EXPECT_NE(got.find(c.hardcall), std::string::npos) << c.token << ": " << got;
     const Status phased = decode_bcf_phased_record(path_, reader.keys(), reader.record(), samples,
@@ -141,13 +141,13 @@ TEST_F(TokenTable, CountsAndStatisticsCoverTheSelectedSamplesOnly) {
   ASSERT_TRUE(reader.read_next().value());  // 0/0 and 0/0
   ASSERT_TRUE(reader.read_next().value());  // 0|1 and 0/0
   ASSERT_TRUE(decode_bcf_gt_record(path_, reader.keys(), reader.record(), samples,
-                                   BcfGtMode::counts, values, buffers).ok());
+                                   GtDecodeMode::counts, values, buffers).ok());
   ASSERT_TRUE(buffers.counts.has_value());
   EXPECT_EQ(buffers.counts->c0, 1u);
   EXPECT_EQ(buffers.counts->c1, 1u);
   EXPECT_FALSE(buffers.stats.has_value());
   ASSERT_TRUE(decode_bcf_gt_record(path_, reader.keys(), reader.record(), samples,
-                                   BcfGtMode::stats, values, buffers).ok());
+                                   GtDecodeMode::stats, values, buffers).ok());
   ASSERT_TRUE(buffers.stats.has_value());
   EXPECT_FALSE(buffers.counts.has_value());
   EXPECT_DOUBLE_EQ(*buffers.stats->maf, 0.25);
@@ -210,7 +210,7 @@ TEST_P(TypedGt, DecodesTheStoredType) {
   BcfDenseDecodeBuffers buffers;
   std::vector<float> values(1);
   const Status called = decode_bcf_gt_record(path, reader.keys(), reader.record(), samples,
-                                             BcfGtMode::values, values, buffers);
+                                             GtDecodeMode::values, values, buffers);
   const std::string got = describe(called, values, buffers.missing.positions(), false);
   EXPECT_NE(got.find(c.hardcall), std::string::npos) << c.name << ": " << got;
   std::vector<float> haplotypes(2);
@@ -333,7 +333,7 @@ TEST(ShortRecords, ASampleTheRecordDoesNotHoldIsRefusedOnlyWhenSelected) {
                                   buffers.missing);
     }
     Status status = decode_bcf_gt_record(path, reader.keys(), reader.record(), samples,
-                                         BcfGtMode::values, values, buffers);
+                                         GtDecodeMode::values, values, buffers);
     std::vector<float> haplotypes(2 * keep.size());
     BcfMissingPositions missing;
     const Status phased = decode_bcf_phased_record(path, reader.keys(), reader.record(), samples,
@@ -401,10 +401,10 @@ TEST(WholeRecordPaths, AgreeWithTheSampleBySamplePath) {
       BcfDenseDecodeBuffers second;
       const Status sa = ds ? decode_bcf_ds_record(path, reader.keys(), reader.record(), grouped, a, first.missing)
                            : decode_bcf_gt_record(path, reader.keys(), reader.record(), grouped,
-                                                  BcfGtMode::counts, a, first);
+                                                  GtDecodeMode::counts, a, first);
       const Status sb = ds ? decode_bcf_ds_record(path, reader.keys(), reader.record(), one_by_one, b, second.missing)
                            : decode_bcf_gt_record(path, reader.keys(), reader.record(), one_by_one,
-                                                  BcfGtMode::counts, b, second);
+                                                  GtDecodeMode::counts, b, second);
       ASSERT_EQ(sa.ok(), sb.ok());
       if (!sa.ok()) {
         EXPECT_EQ(sa.error().display(), sb.error().display());

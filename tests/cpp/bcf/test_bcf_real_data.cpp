@@ -92,7 +92,7 @@ TEST_F(BcfAgainstText, EveryRecordDecodesAlike) {
       EXPECT_EQ(view->a1(), text_view.a1());
 
       ASSERT_TRUE(decode_bcf_gt_record(bcf(), reader.keys(), reader.record(), samples,
-                                       BcfGtMode::stats, values, buffers).ok());
+                                       GtDecodeMode::stats, values, buffers).ok());
       ASSERT_TRUE(decode_gt_record(vcf(), record, text->selection.indices, GtDecodeMode::stats,
                                    text_gt).ok());
       EXPECT_EQ(with_missing(values, buffers.missing.positions()),
@@ -126,7 +126,7 @@ TEST_F(BcfAgainstText, EveryRecordDecodesAlike) {
 
 TEST_F(BcfAgainstText, MetadataReadsAgree) {
   Result<SourceMetadata> binary = read_bcf_metadata(bcf());
-  Result<SourceMetadata> text = read_text_vcf_public_metadata(vcf());
+  Result<SourceMetadata> text = read_text_vcf_metadata(vcf());
   ASSERT_TRUE(binary.ok() && text.ok());
   EXPECT_EQ(binary->samples.iid.bytes, text->samples.iid.bytes);
   EXPECT_EQ(binary->variants.pos, text->variants.pos);

@@ -11,6 +11,7 @@
 #include "../test_support.hpp"
 #include "bcf_fixtures.hpp"
 #include "io/formats/vcf/bcf/session.hpp"
+#include "io/formats/vcf/text/session.hpp"
 
 namespace tamsu {
 namespace {
@@ -18,6 +19,11 @@ namespace {
 using namespace tamsu::vcf;
 
 using namespace bcf_testing;
+using testing_support::read_whole_source;
+
+Result<BlockOutput> read_bcf_whole(const std::string& path, BlockReadOptions options) {
+  return read_whole_source(BcfMembers{path}, std::move(options));
+}
 
 std::vector<std::string> gt_records(const std::vector<std::string>& genotypes) {
   std::vector<std::string> records;
@@ -30,9 +36,7 @@ std::vector<std::string> gt_records(const std::vector<std::string>& genotypes) {
 
 BlockReadOptions options_for(bool haplotype, bool sparse, bool dosage) {
   BlockReadOptions options;
-  options.haplotype = haplotype;
-  options.sparse = sparse;
-  options.dosage = dosage;
+  options.kind = read_kind(haplotype, dosage, sparse);
   options.missing = MissingDataPolicy::nan;
   options.return_samples = true;
   options.return_variants = true;
@@ -117,7 +121,7 @@ TEST_F(SmallFile, WindowsAndKeepListsOfWholeReads) {
   options.window = VariantWindow{1, 1};
   options.samples = std::vector<std::string>{"C", "A"};
   Result<DenseGenotypeMatrix> windowed =
-      read_bcf_dense_windowed_with_field(path_, options, BcfField::gt);
+      read_dense_source(BcfMembers{path_}, options);
   ASSERT_TRUE(windowed.ok()) << windowed.error().display();
   EXPECT_EQ(std::vector<float>(windowed->values.begin(), windowed->values.end()),
             (std::vector<float>{0, 2}));
@@ -126,7 +130,7 @@ TEST_F(SmallFile, WindowsAndKeepListsOfWholeReads) {
 
   options.window = VariantWindow{5, 2};
   Result<DenseGenotypeMatrix> past_end =
-      read_bcf_dense_windowed_with_field(path_, options, BcfField::gt);
+      read_dense_source(BcfMembers{path_}, options);
   ASSERT_TRUE(past_end.ok());
   EXPECT_EQ(past_end->n_variants, 0u);
   EXPECT_EQ(past_end->n_samples, 2u);
@@ -140,7 +144,7 @@ TEST_F(SmallFile, ConstantFalseFilter) {
   ASSERT_TRUE(session.ok());
   EXPECT_FALSE(session->next_block(10).value().has_value());
   // A whole read still reads every record and drops it on metadata.
-  Result<DenseGenotypeMatrix> whole = read_bcf_dense_windowed_with_field(path_, options, BcfField::gt);
+  Result<DenseGenotypeMatrix> whole = read_dense_source(BcfMembers{path_}, options);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->n_variants, 0u);
   EXPECT_EQ(whole->diagnostics.candidate_variants, 3u);
@@ -149,10 +153,10 @@ TEST_F(SmallFile, ConstantFalseFilter) {
 
 TEST_F(SmallFile, ThreadCountsAreRefusedBeforeOpening) {
   const std::string absent = dir_.file("absent.bcf");
-  Result<BlockOutput> zero = read_bcf_whole(absent, options_for(false, false, false), 0);
+  Result<BlockOutput> zero = read_text_vcf_whole(absent, options_for(false, false, false), 0);
   ASSERT_FALSE(zero.ok());
   EXPECT_NE(zero.error().display().find("vcf thread count must be greater than zero"), std::string::npos);
-  Result<BlockOutput> two = read_bcf_whole(absent, options_for(false, false, false), 2);
+  Result<BlockOutput> two = read_text_vcf_whole(absent, options_for(false, false, false), 2);
   ASSERT_FALSE(two.ok());
   EXPECT_NE(two.error().display().find("threaded BCF reads are not supported by the vexil backend"),
             std::string::npos);

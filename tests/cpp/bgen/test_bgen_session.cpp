@@ -88,7 +88,7 @@ struct SessionFile {
 
 BlockReadOptions dosage_options() {
   BlockReadOptions options;
-  options.dosage = true;
+  options.kind = ReadKind::dense_dosage;
   options.missing = MissingDataPolicy::nan;
   return options;
 }
@@ -377,7 +377,7 @@ TEST(BgenSession, HaplotypeRowsPairEachSample) {
   const std::string path = dir.file("h.bgen");
   write_bytes(path, encode_file(file).bytes);
   BlockReadOptions options = dosage_options();
-  options.haplotype = true;
+  options.kind = ReadKind::dense_haplotype_dosage;
   options.return_samples = true;
   options.samples = std::vector<std::string>{"d", "b", "c"};
   auto read = read_dense_source(BgenMembers{path, std::nullopt}, options);
@@ -407,7 +407,7 @@ TEST(BgenSession, UnphasedBlockFailsHaplotypesOnlyWhenDecoded) {
   variants[1].block.samples = {called(255, 0), called(0, 0), called(0, 255)};
   const SessionFile file(variants);
   BlockReadOptions options = dosage_options();
-  options.haplotype = true;
+  options.kind = ReadKind::dense_haplotype_dosage;
   EXPECT_EQ(error_text(read_dense_source(file.members(), options)),
             "unsupported-representation error: unsupported bgen unphased probability block in "
             "retained haplotype dosage variant");
@@ -421,12 +421,13 @@ TEST(BgenSession, UnphasedBlockFailsHaplotypesOnlyWhenDecoded) {
 
 TEST(BgenSession, RefusesSparseAndHardcallsBeforeOpeningAnything) {
   BlockReadOptions sparse = dosage_options();
-  sparse.sparse = true;
-  EXPECT_EQ(error_text(BgenBlockSession::open_windowed("/nonexistent.bgen", std::nullopt, sparse, 0)),
+  sparse.kind = ReadKind::sparse_dosage;
+  const BgenMembers absent{"/nonexistent.bgen", std::nullopt};
+  EXPECT_EQ(error_text(BgenBlockSession::open(absent, sparse)),
             "unsupported-representation error: bgen block reads do not support sparse output");
   BlockReadOptions hardcall = dosage_options();
-  hardcall.dosage = false;
-  EXPECT_EQ(error_text(BgenBlockSession::open_windowed("/nonexistent.bgen", std::nullopt, hardcall, 0)),
+  hardcall.kind = ReadKind::dense_hardcall;
+  EXPECT_EQ(error_text(BgenBlockSession::open(absent, hardcall)),
             "unsupported-representation error: bgen block reads support dosage values only");
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/filter/expression.hpp"
-#include "io/formats/plink2/dense.hpp"
+#include "io/dispatch/whole_read.hpp"
 #include "io/formats/plink2/session.hpp"
 #include "plink2_test_support.hpp"
 
@@ -103,7 +103,7 @@ TEST_F(Plink2SessionTest, LdReferencesDecodeWhateverTheWalkSkipped) {
       if (cases[i].keep_ids) request.filter = ids(*cases[i].keep_ids);
       request.window = cases[i].window;
       request.return_variants = with_variants;
-      const Result<DenseGenotypeMatrix> read = read_plink2_dense_windowed(members, request);
+      const Result<DenseGenotypeMatrix> read = read_dense_source(SourceMembers(members), request);
       ASSERT_TRUE(read.ok()) << i << ": " << read.error().display();
       EXPECT_EQ(columns(read.value()), cases[i].want) << "case " << i;
     }
@@ -152,8 +152,7 @@ TEST_F(Plink2SessionTest, BlocksOf64Over130Variants) {
 
 TEST_F(Plink2SessionTest, SparseDosageSessionsAreRefusedAtOpen) {
   BlockReadOptions request = options();
-  request.dosage = true;
-  request.sparse = true;
+  request.kind = ReadKind::sparse_dosage;
   write_bytes(members.pgen, {0x00});  // never opened
   const Result<Plink2BlockSession> session = Plink2BlockSession::open(members, request);
   EXPECT_TRUE(fails_with(session, ErrorKind::unsupported_representation,
@@ -162,13 +161,13 @@ TEST_F(Plink2SessionTest, SparseDosageSessionsAreRefusedAtOpen) {
 
 TEST_F(Plink2SessionTest, PvarAndPgenEndTogether) {
   write_text(members.pvar, "1\tv0\t1\tG\tA\n1\tv1\t2\tG\tA\n");
-  const Result<DenseGenotypeMatrix> shorter = read_plink2_dense_windowed(members, options());
+  const Result<DenseGenotypeMatrix> shorter = read_dense_source(SourceMembers(members), options());
   EXPECT_TRUE(fails_as_source(shorter, "pvar contains fewer variants than pgen"));
   // A window that ends before the missing rows never reads them.
   BlockReadOptions windowed = options();
   windowed.window = VariantWindow{0, 2};
   windowed.return_variants = true;
-  EXPECT_TRUE(read_plink2_dense_windowed(members, windowed).ok());
+  EXPECT_TRUE(read_dense_source(SourceMembers(members), windowed).ok());
 }
 
 // A read that returns no variant metadata and has no filter builds no records, but
@@ -181,14 +180,14 @@ TEST_F(Plink2SessionTest, PvarRowsAreCheckedWhenNoRecordIsBuilt) {
   BlockReadOptions with_records = options();
   with_records.return_variants = true;
   for (const BlockReadOptions& request : {options(), with_records}) {
-    EXPECT_TRUE(fails_as_source(read_plink2_dense_windowed(members, request), message));
+    EXPECT_TRUE(fails_as_source(read_dense_source(SourceMembers(members), request), message));
   }
   write_text(members.pvar, pvar + "1\t5\tv4\tA\n");
-  EXPECT_TRUE(fails_as_source(read_plink2_dense_windowed(members, options()),
+  EXPECT_TRUE(fails_as_source(read_dense_source(SourceMembers(members), options()),
                               "pvar line 6 has too few fields"));
   // Once the last row is sound, the read goes through.
   write_text(members.pvar, pvar + "1\t5\tv4\tA\tG\n");
-  const Result<DenseGenotypeMatrix> read = read_plink2_dense_windowed(members, options());
+  const Result<DenseGenotypeMatrix> read = read_dense_source(SourceMembers(members), options());
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(read.value().n_variants, 5u);
 }

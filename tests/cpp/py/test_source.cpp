@@ -8,6 +8,12 @@
 namespace tamsu::py {
 namespace {
 
+using bgen::BgenMembers;
+using plink1::Plink1Members;
+using plink2::Plink2Members;
+using vcf::BcfMembers;
+using vcf::VcfMembers;
+
 // The embedded interpreter is started by test_errors.cpp's environment.
 
 PyRef dict_of(std::initializer_list<std::pair<const char*, PyObject*>> items) {
@@ -72,6 +78,20 @@ TEST(ResolveSourceMembers, PathsKeepUndecodableBytes) {
   auto members = resolve_source_members(SourceFormat::vcf, members_dict.get());
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(std::get<VcfMembers>(*members).vcf, "/d/caf\xff.vcf");
+}
+
+TEST(ResolveSourceMembers, VcfSourceNamedAsBcfIsReadAsBcf) {
+  for (const char* name : {"/d/x.bcf", "/d/x.BCF"}) {
+    PyRef members_dict = dict_of({{"vcf", text(name)}});
+    auto members = resolve_source_members(SourceFormat::vcf, members_dict.get());
+    ASSERT_TRUE(members.has_value());
+    ASSERT_EQ(format_of(*members), SourceFormat::bcf) << name;
+    EXPECT_EQ(std::get<BcfMembers>(*members).bcf, name);
+  }
+  PyRef text_dict = dict_of({{"vcf", text("/d/x.bcf.vcf.gz")}});
+  auto members = resolve_source_members(SourceFormat::vcf, text_dict.get());
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(format_of(*members), SourceFormat::vcf);
 }
 
 TEST(SourceFormatFromPy, MatchesExactSpellings) {

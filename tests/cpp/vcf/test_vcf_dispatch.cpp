@@ -9,6 +9,7 @@
 
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/gt.hpp"
+#include "io/dispatch/whole_read.hpp"
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
@@ -157,7 +158,7 @@ TEST(DamagedInput, RandomByteChangesNeverCrash) {
       (void)decode_ds_record(path, record, selected, ds);
       (void)decode_phased_gt_dense_record(path, record, selected, GtDecodeMode::stats, haplotypes);
     }
-    (void)read_vcf_public_metadata(path);
+    (void)read_source_metadata(vcf_source(path));
   }
   EXPECT_LT(failures, 400u);
 }

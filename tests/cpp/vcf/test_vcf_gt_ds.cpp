@@ -11,7 +11,7 @@
 #include "../test_support.hpp"
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/plain_columns.hpp"
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
 

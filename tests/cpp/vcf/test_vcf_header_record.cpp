@@ -9,6 +9,7 @@
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
+#include "io/formats/vcf/members.hpp"
 #include "io/formats/vcf/variants.hpp"
 #include "vcf_fixtures.hpp"
 
@@ -277,118 +278,112 @@ TEST(TextView, AnswersTheFilterQuestions) {
   EXPECT_EQ(text_record_label(record), "chr2:77");
 }
 
-// ---- candidate step ----
+// ---- candidate step (through the whole read) ----
 
 struct CandidateRun {
-  std::vector<VcfCandidateAction> actions;
-  std::vector<bool> needs_decision;
+  std::vector<std::string> kept;
   ReadDiagnostics counters;
   std::optional<std::string> error;
 };
 
-CandidateRun run_candidates(const std::vector<std::string>& lines, const filter::VariantFilter* f,
-                            std::optional<VariantWindow> window,
-                            const filter::Region* region = nullptr) {
+CandidateRun read_candidates(const std::string& path, std::optional<filter::VariantFilter> f,
+                             std::optional<VariantWindow> window) {
+  BlockReadOptions options;
+  options.filter = std::move(f);
+  options.window = window;
+  options.return_variants = true;
   CandidateRun run;
-  RetainedVariantState state(window);
-  for (const std::string& line : lines) {
-    Result<TextCandidate> candidate =
-        prepare_text_candidate("r.vcf", record_of(line), region, f, state, run.counters);
-    if (!candidate.ok()) {
-      run.error = candidate.error().display();
-      break;
-    }
-    run.actions.push_back(candidate->action);
-    run.needs_decision.push_back(candidate->needs_genotype_decision);
-    if (candidate->action == VcfCandidateAction::stop) break;
+  Result<BlockOutput> read = testing_support::read_whole_source(VcfMembers{path}, std::move(options));
+  if (!read.ok()) {
+    run.error = read.error().display();
+    return run;
+  }
+  const auto& matrix = std::get<DenseGenotypeMatrix>(*read);
+  run.counters = matrix.diagnostics;
+  for (std::size_t i = 0; i < matrix.variants->row_count(); ++i) {
+    run.kept.emplace_back(matrix.variants->id.value(i));
   }
   return run;
 }
 
-std::vector<std::string> numbered_records(int count, const std::string& alt = "T") {
-  std::vector<std::string> lines;
+// Records v1 .. v{count} at positions 10, 20, ...; v3 carries `alt`, and the calls of
+// the first `homozygous` records are 0/0 (0/1 after).
+std::string numbered_vcf(int count, const std::string& alt = "T", int homozygous = 0) {
+  std::string text = vcf_header({"A"});
   for (int i = 1; i <= count; ++i) {
-    lines.push_back("1\t" + std::to_string(i * 10) + "\tv" + std::to_string(i) + "\tA\t" +
-                    (i == 3 ? alt : "T") + "\t.\t.\t.\tGT\t0/1");
+    text += "1\t" + std::to_string(i * 10) + "\tv" + std::to_string(i) + "\tA\t" +
+            (i == 3 ? alt : "T") + "\t.\t.\t.\tGT\t" + (i <= homozygous ? "0/0" : "0/1") + "\n";
   }
-  return lines;
+  return text;
 }
 
-TEST(Candidate, WindowCountsPassingVariants) {
-  const CandidateRun run = run_candidates(numbered_records(10), nullptr, VariantWindow{2, 3});
-  using A = VcfCandidateAction;
-  EXPECT_EQ(run.actions, (std::vector<A>{A::skip, A::skip, A::candidate, A::candidate,
-                                         A::candidate, A::stop}));
-  EXPECT_EQ(run.counters.candidate_variants, 6u);
+class Candidate : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = dir_.file(name);
+    write_file(path, text);
+    return path;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(Candidate, WindowCountsPassingVariants) {
+  const CandidateRun run =
+      read_candidates(write("w.vcf", numbered_vcf(10)), std::nullopt, VariantWindow{2, 3});
+  EXPECT_EQ(run.kept, (std::vector<std::string>{"v3", "v4", "v5"}));
+  // The read stops right after its last kept variant.
+  EXPECT_EQ(run.counters.candidate_variants, 5u);
 }
 
-TEST(Candidate, MultiAltFailsOnlyWhenKept) {
-  const std::vector<std::string> lines = numbered_records(4, "G,C");
+TEST_F(Candidate, MultiAltFailsOnlyWhenKept) {
+  const std::string path = write("m.vcf", numbered_vcf(4, "G,C"));
   // Kept: the multi-ALT record ends the read.
-  const CandidateRun kept = run_candidates(lines, nullptr, std::nullopt);
+  const CandidateRun kept = read_candidates(path, std::nullopt, std::nullopt);
   ASSERT_TRUE(kept.error.has_value());
   EXPECT_EQ(*kept.error,
-            "invalid source r.vcf: vcf dense reads require biallelic records; record 1:30 has "
-            "multi-ALT alleles: multi-ALT records are not supported");
+            "invalid source " + path + ": vcf dense reads require biallelic records; record 1:30 "
+            "has multi-ALT alleles: multi-ALT records are not supported");
   // Outside the window or rejected by the filter: never checked.
-  EXPECT_FALSE(run_candidates(lines, nullptr, VariantWindow{0, 2}).error.has_value());
+  EXPECT_FALSE(read_candidates(path, std::nullopt, VariantWindow{0, 2}).error.has_value());
   const filter::VariantFilter not_v3 = compile_filter(
       {{"op", "not"}, {"expr", predicate("id_in", {{"values", {"v3"}}})}});
-  const CandidateRun filtered = run_candidates(lines, &not_v3, std::nullopt);
-  EXPECT_FALSE(filtered.error.has_value());
+  const CandidateRun filtered = read_candidates(path, not_v3, std::nullopt);
+  EXPECT_FALSE(filtered.error.has_value()) << *filtered.error;
   EXPECT_EQ(filtered.counters.dropped_metadata_variants, 1u);
   EXPECT_EQ(filtered.counters.candidate_variants, 4u);
 }
 
-TEST(Candidate, GenotypeFiltersDeferTheWindowAndRegionSkipsUncounted) {
+TEST_F(Candidate, GenotypeFiltersDeferTheWindowAndRegionSkipsUncounted) {
+  // v1 and v2 are monomorphic: dropped on their genotypes, they use no room of the window.
   const filter::VariantFilter maf = compile_filter(predicate("maf", {{"min", 0.1}}));
-  const CandidateRun run = run_candidates(numbered_records(3), &maf, VariantWindow{0, 1});
-  ASSERT_EQ(run.actions.size(), 3u);
-  EXPECT_EQ(run.needs_decision, (std::vector<bool>{true, true, true}));
+  const CandidateRun decided =
+      read_candidates(write("g.vcf", numbered_vcf(4, "T", 2)), maf, VariantWindow{0, 1});
+  EXPECT_EQ(decided.kept, (std::vector<std::string>{"v3"}));
+  EXPECT_EQ(decided.counters.candidate_variants, 3u);
+  EXPECT_EQ(decided.counters.dropped_genotype_variants, 2u);
 
-  const filter::Region region{"1", 15, 25};
-  const CandidateRun regional = run_candidates(numbered_records(3), nullptr, std::nullopt, &region);
-  using A = VcfCandidateAction;
-  EXPECT_EQ(regional.actions, (std::vector<A>{A::skip, A::candidate, A::skip}));
+  // An indexed read drops the records of its chunks outside the region uncounted.
+  const std::string plain = write("r.vcf", numbered_vcf(3));
+  ASSERT_TRUE(run("bgzip -c " + quote(plain) + " > " + quote(plain + ".gz") + " && tabix -p vcf " +
+                  quote(plain + ".gz")));
+  const CandidateRun regional =
+      read_candidates(plain + ".gz", compile_filter(region_filter("1:15-25")), std::nullopt);
+  EXPECT_EQ(regional.kept, (std::vector<std::string>{"v2"}));
   EXPECT_EQ(regional.counters.candidate_variants, 1u);
 }
 
-TEST(MetadataSink, WritesRowsPlainOrFlipped) {
+TEST(MetadataRows, WritesRowsPlainOrFlipped) {
   const TextVariantView view =
       text_variant_view_from_text_record("r.vcf", record_of("1\t5\trs9\tA\tG\t.\t.\t.")).value();
-  VariantMetadataSink inactive = VariantMetadataSink::new_sink(true, 10);
-  EXPECT_TRUE(inactive.push_view_with_stats(view, nullptr).ok());
-  EXPECT_FALSE(std::move(inactive).take().has_value());
-
-  // A huge capacity is bounded, not reserved.
-  VariantMetadataSink sink = VariantMetadataSink::new_sink(false, std::size_t{1} << 60);
-  filter::VariantStats stats;
-  ASSERT_TRUE(sink.push_view_with_stats(view, &stats).ok());
-  ASSERT_TRUE(sink.push_view_with_optional_stats_and_orientation(view, nullptr, true).ok());
-  const VariantMetadataBuffers rows = *std::move(sink).take();
+  VariantMetadataBuffers rows = VariantMetadataBuffers::with_capacity(2);
+  ASSERT_TRUE(push_view_row(rows, view, filter::VariantStats{}).ok());
+  ASSERT_TRUE(push_view_row(rows, view, std::nullopt, true).ok());
   ASSERT_EQ(rows.row_count(), 2u);
   EXPECT_EQ(rows.a0.value(0), "A");
   EXPECT_EQ(rows.a1.value(0), "G");
   EXPECT_EQ(rows.a0.value(1), "G");
   EXPECT_EQ(rows.a1.value(1), "A");
   EXPECT_EQ(rows.id.value(1), "rs9");
-}
-
-TEST(HaplotypeRows, TwoRowsPerSample) {
-  SampleRecord a;
-  a.iid = "A";
-  SampleRecord b;
-  b.iid = "B";
-  b.source_sample_index = 7;
-  const std::vector<SampleRecord> kept = {a, b};
-  const std::vector<std::uint64_t> sources = {2, 7};
-  const std::vector<SampleRecord> rows = haplotype_sample_records(kept, sources);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].iid, "A");
-  EXPECT_EQ(rows[1].haplotype_index, 1u);
-  EXPECT_EQ(rows[1].source_sample_index, 2u);
-  EXPECT_EQ(rows[2].iid, "B");
-  EXPECT_EQ(rows[3].source_sample_index, 7u);
 }
 
 }  // namespace

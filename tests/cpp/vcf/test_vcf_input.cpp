@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/formats/vcf/text/index.hpp"
+#include "io/dispatch/whole_read.hpp"
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
@@ -345,7 +346,7 @@ TEST_F(IndexedInput, ChunkReaderStopsMidBlockAndResumesAtTheNextChunk) {
 }
 
 TEST_F(TextInput, MetadataReadListsEveryRecordAndProbesPhasing) {
-  Result<SourceMetadata> metadata = read_vcf_public_metadata(plain_);
+  Result<SourceMetadata> metadata = read_source_metadata(vcf_source(plain_));
   ASSERT_TRUE(metadata.ok()) << metadata.error().display();
   EXPECT_EQ(metadata->samples.row_count(), 3u);
   EXPECT_EQ(metadata->variants.row_count(), 800u);
@@ -356,19 +357,19 @@ TEST_F(TextInput, MetadataReadListsEveryRecordAndProbesPhasing) {
   const std::string last_phased = dir_.file("p.vcf");
   write_file(last_phased, vcf_header({"A"}) + "1\t5\t.\tA\tT\t.\t.\t.\tGT\t0/1\n" +
                               "1\t6\t.\tA\tT\t.\t.\t.\tGT\t0|1\n");
-  EXPECT_TRUE(read_vcf_public_metadata(last_phased)->phased);
+  EXPECT_TRUE(read_source_metadata(vcf_source(last_phased))->phased);
   const std::string unphased = dir_.file("u.vcf");
   write_file(unphased, vcf_header({"A"}) + "1\t5\t.\tA\tT\t.\t.\t.\tGT\t0/1\n");
-  EXPECT_FALSE(read_vcf_public_metadata(unphased)->phased);
+  EXPECT_FALSE(read_source_metadata(vcf_source(unphased))->phased);
   // ALT "." ends even the metadata read.
   const std::string dot_alt = dir_.file("d.vcf");
   write_file(dot_alt, vcf_header({"A"}) + "1\t5\t.\tA\t.\t.\t.\t.\tGT\t0/0\n");
-  Result<SourceMetadata> refused = read_vcf_public_metadata(dot_alt);
+  Result<SourceMetadata> refused = read_source_metadata(vcf_source(dot_alt));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
             "invalid source " + dot_alt + ": vcf record 1:5 has fewer than two alleles");
   // A .bcf path goes to the BCF reader, which opens it as BCF.
-  Result<SourceMetadata> bcf = read_vcf_public_metadata(dir_.file("x.bcf"));
+  Result<SourceMetadata> bcf = read_source_metadata(vcf_source(dir_.file("x.bcf")));
   ASSERT_FALSE(bcf.ok());
   EXPECT_EQ(bcf.error().display(),
             "invalid source " + dir_.file("x.bcf") + ": bcf open error: No such file or directory");
@@ -384,7 +385,7 @@ TEST_F(IndexedInput, NoDescriptorLeaksOnAnyPath) {
     EXPECT_FALSE(open_text_vcf_input(dir_.file("none.vcf.gz"), std::nullopt, {}).ok());
     EXPECT_FALSE(open_text_vcf_input(bgz_, std::vector<std::string>{"nobody"}, {}).ok());
     EXPECT_TRUE(open_indexed_text_vcf_input(bgz_, std::nullopt, {"1", 1, 20000}, 2).ok());
-    EXPECT_TRUE(read_vcf_public_metadata(bgz_).ok());
+    EXPECT_TRUE(read_source_metadata(vcf_source(bgz_)).ok());
   }
   EXPECT_EQ(open_descriptor_count(), before);
 }

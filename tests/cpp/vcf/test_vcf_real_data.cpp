@@ -10,6 +10,7 @@
 
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/gt.hpp"
+#include "io/dispatch/whole_read.hpp"
 #include "io/formats/vcf/text/metadata.hpp"
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
@@ -198,8 +199,8 @@ TEST_F(RealData, HaplotypesEqualBcftools) {
     ++row;
   }
   EXPECT_EQ(row, static_cast<std::size_t>(kVariants));
-  EXPECT_TRUE(read_vcf_public_metadata(path)->phased);
-  EXPECT_FALSE(read_vcf_public_metadata(file("ds.vcf"))->phased);
+  EXPECT_TRUE(read_source_metadata(vcf_source(path))->phased);
+  EXPECT_FALSE(read_source_metadata(vcf_source(file("ds.vcf")))->phased);
 }
 
 TEST_F(RealData, MetadataEqualsBcftools) {
@@ -211,7 +212,7 @@ TEST_F(RealData, MetadataEqualsBcftools) {
     return names;
   }();
   for (const std::string name : {"ds.vcf", "ds.vcf.gz", "bc.vcf.bgz"}) {
-    Result<SourceMetadata> metadata = read_vcf_public_metadata(file(name));
+    Result<SourceMetadata> metadata = read_source_metadata(vcf_source(file(name)));
     ASSERT_TRUE(metadata.ok()) << metadata.error().display();
     ASSERT_EQ(metadata->variants.row_count(), expected.size());
     for (std::size_t r = 0; r < expected.size(); ++r) {
@@ -237,19 +238,18 @@ TEST_F(RealData, RegionsEqualBcftoolsKeptToPositionsInRange) {
         const unsigned long pos = std::stoul(row[0]);
         if (pos >= region.start && pos <= region.end) expected.push_back(row[1]);
       }
-      Result<IndexedTextVcfInput> input =
-          open_indexed_text_vcf_input(file(name), std::nullopt, region, std::nullopt);
-      ASSERT_TRUE(input.ok()) << input.error().display();
+      // The indexed read drops the records of its chunks outside the region uncounted.
+      BlockReadOptions options;
+      options.filter = compile_filter(region_filter("1:" + text));
+      options.missing = MissingDataPolicy::nan;
+      options.return_variants = true;
+      Result<DenseGenotypeMatrix> read = read_dense_source(vcf_source(file(name)), options);
+      ASSERT_TRUE(read.ok()) << read.error().display();
       std::vector<std::string> got;
-      TextVcfRecord record;
-      ReadDiagnostics counters;
-      RetainedVariantState window(std::nullopt);
-      while (read_text_vcf_record(file(name), input->input.reader, record).value()) {
-        Result<TextCandidate> candidate =
-            prepare_text_candidate(file(name), record, &region, nullptr, window, counters);
-        ASSERT_TRUE(candidate.ok());
-        if (candidate->action == VcfCandidateAction::candidate) got.emplace_back(record.id);
+      for (std::size_t i = 0; i < read->variants->row_count(); ++i) {
+        got.emplace_back(read->variants->id.value(i));
       }
+      const ReadDiagnostics& counters = read->diagnostics;
       EXPECT_EQ(got, expected) << name << " " << text;
       EXPECT_EQ(counters.candidate_variants, expected.size());
     }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "io/formats/vcf/format.hpp"
-#include "io/formats/vcf/reads.hpp"
+#include "../test_support.hpp"
+#include "io/dispatch/block_reader.hpp"
 #include "io/formats/vcf/text/session.hpp"
 #include "vcf_fixtures.hpp"
 #include "io/dispatch/whole_read.hpp"
@@ -18,6 +18,7 @@ namespace {
 using namespace tamsu::vcf;
 
 using namespace vcf_testing;
+using testing_support::read_whole_source;
 
 std::string record_line(const std::string& chrom, int pos, const std::string& id,
                         const std::string& alt, const std::vector<std::string>& calls,
@@ -45,9 +46,7 @@ std::string five_record_vcf() {
 
 BlockReadOptions options_for(bool haplotype, bool sparse, bool dosage) {
   BlockReadOptions options;
-  options.haplotype = haplotype;
-  options.sparse = sparse;
-  options.dosage = dosage;
+  options.kind = read_kind(haplotype, dosage, sparse);
   options.return_samples = true;
   options.return_variants = true;
   return options;
@@ -102,13 +101,13 @@ TEST_F(Session, EveryModeYieldsBlocksOfTwoTwoOneThenNothing) {
 }
 
 TEST_F(Session, DenseValuesAreVariantMajorAndSparseIsOrientedOnTheMinorAllele) {
-  Result<DenseGenotypeMatrix> dense = read_vcf_dense_windowed(path_, options_for(false, false, false));
+  Result<DenseGenotypeMatrix> dense = read_dense_source(vcf_source(path_), options_for(false, false, false));
   ASSERT_TRUE(dense.ok()) << dense.error().display();
   EXPECT_EQ(dense->layout, DenseLayout::variant_major);
   for (int v = 0; v < 5; ++v) {
     for (int s = 0; s < 3; ++s) EXPECT_EQ(dense->values[v * 3 + s], kCounts[v][s]);
   }
-  Result<SparseGenotypeMatrix> sparse = read_vcf_sparse_windowed(path_, options_for(false, true, false));
+  Result<SparseGenotypeMatrix> sparse = read_sparse_source(vcf_source(path_), options_for(false, true, false));
   ASSERT_TRUE(sparse.ok()) << sparse.error().display();
   // Record 1 (2, 2, 1: sum 5 > 6 - 5) flips to (0, 0, 1) with a0 = ALT; record 4 (1, 0, 1)
   // is a tie and stays.
@@ -123,7 +122,7 @@ TEST_F(Session, DenseValuesAreVariantMajorAndSparseIsOrientedOnTheMinorAllele) {
   // Sparse haplotypes: 2k + h rows; record 1 (1|1, 1|1, 0|1: 5 of 6 ALT) flips to the one
   // REF haplotype.
   Result<SparseGenotypeMatrix> haplotypes =
-      read_vcf_haplotypes_sparse_windowed(path_, options_for(true, true, false));
+      read_sparse_source(vcf_source(path_), options_for(true, true, false));
   ASSERT_TRUE(haplotypes.ok()) << haplotypes.error().display();
   EXPECT_EQ(haplotypes->n_rows, 6u);
   EXPECT_EQ(haplotypes->indptr[2] - haplotypes->indptr[1], 1);
@@ -136,7 +135,7 @@ TEST_F(Session, SparseHaplotypeOfOneHomAltSampleIsAnEmptyFlippedColumn) {
   const std::string path = dir_.file("one.vcf");
   write_file(path, vcf_header({"S"}) + record_line("1", 5, "x", "T", {"1|1"}));
   Result<SparseGenotypeMatrix> matrix =
-      read_vcf_haplotypes_sparse_windowed(path, options_for(true, true, false));
+      read_sparse_source(vcf_source(path), options_for(true, true, false));
   ASSERT_TRUE(matrix.ok()) << matrix.error().display();
   EXPECT_EQ(matrix->n_cols, 1u);
   EXPECT_EQ(matrix->data.size(), 0u);
@@ -151,11 +150,11 @@ TEST_F(Session, WindowStopsWithoutReadingTheNextRecord) {
   write_file(path_, text);
   BlockReadOptions options = options_for(false, false, false);
   options.window = VariantWindow{0, 2};
-  Result<DenseGenotypeMatrix> read = read_vcf_dense_windowed(path_, options);
+  Result<DenseGenotypeMatrix> read = read_dense_source(vcf_source(path_), options);
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(read->n_variants, 2u);
   options.window = VariantWindow{1, 2};
-  Result<DenseGenotypeMatrix> past = read_vcf_dense_windowed(path_, options);
+  Result<DenseGenotypeMatrix> past = read_dense_source(vcf_source(path_), options);
   ASSERT_FALSE(past.ok());
   EXPECT_NE(past.error().display().find("text VCF record error"), std::string::npos);
 }
@@ -171,7 +170,7 @@ TEST_F(Session, HugeWindowsAndBlocksReserveLittleAndNeverOverflow) {
     for (const bool sparse : {false, true}) {
       BlockReadOptions options = options_for(false, sparse, false);
       options.window = VariantWindow{0, length};
-      Result<BlockOutput> read = read_vcf_whole_with_threads(path_, options, std::nullopt);
+      Result<BlockOutput> read = read_whole_source(vcf_source(path_), options);
       ASSERT_TRUE(read.ok()) << read.error().display();
       EXPECT_EQ(width_of(*read), 1u);
     }
@@ -236,7 +235,7 @@ TEST_F(Session, EmptyResultsKeepTheSampleAxis) {
     EXPECT_EQ(dense.diagnostics.candidate_variants, 0u);
 
     options.filter = drops_all;
-    Result<BlockOutput> whole = read_vcf_whole_with_threads(path_, options, std::nullopt);
+    Result<BlockOutput> whole = read_whole_source(vcf_source(path_), options);
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(width_of(*whole), 0u);
     EXPECT_EQ(diagnostics_of(*whole).candidate_variants, 5u);
@@ -270,24 +269,23 @@ TEST_F(Session, ThreadedTwinsCheckInOrderAndReadTheSame) {
                             "threaded BCF reads are not supported by the vexil backend",
                             "threaded reads are only supported for compressed VCF sources"};
   for (std::size_t i = 0; i < 3; ++i) {
-    Result<DenseGenotypeMatrix> read = read_vcf_dosage_dense_windowed_with_threads(
-        refusals[i].first, options, refusals[i].second);
+    Result<BlockOutput> read = read_text_vcf_whole(refusals[i].first, options, refusals[i].second);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().display(), "invalid source " + refusals[i].first + ": " + messages[i]);
   }
-  Result<DenseGenotypeMatrix> plain = read_vcf_dosage_dense_windowed(path_, options);
-  Result<DenseGenotypeMatrix> threaded = read_vcf_dosage_dense_windowed_with_threads(bgz, options, 2);
+  Result<DenseGenotypeMatrix> plain = read_dense_source(vcf_source(path_), options);
+  Result<BlockOutput> threaded = read_text_vcf_whole(bgz, options, 2);
   ASSERT_TRUE(plain.ok() && threaded.ok());
-  EXPECT_EQ(plain->values, threaded->values);
-  EXPECT_EQ(threaded->n_variants, 5u);
-  // A .bcf path given as "vcf": whole and metadata reads go to the BCF reader (which
-  // opens it as BCF); a stream of it is opened as format "bcf".
-  const VcfMembers bcf{dir_.file("x.bcf")};
-  const std::string not_found = "invalid source " + bcf.vcf + ": bcf open error: No such file or directory";
-  EXPECT_EQ(VcfFormat::read_metadata(bcf).error().display(), not_found);
-  EXPECT_EQ(read_vcf_dense_windowed(bcf.vcf, options).error().display(), not_found);
-  EXPECT_EQ(VcfFormat::open_session(bcf, options).error().display(),
-            "bcf source " + bcf.vcf + " streams as format \"bcf\", not \"vcf\"");
+  const auto& threaded_matrix = std::get<DenseGenotypeMatrix>(*threaded);
+  EXPECT_EQ(plain->values, threaded_matrix.values);
+  EXPECT_EQ(threaded_matrix.n_variants, 5u);
+  // A .bcf path given as "vcf" is read by the BCF reader (which opens it as BCF): whole
+  // reads, metadata reads and streams alike.
+  const std::string bcf = dir_.file("x.bcf");
+  const std::string not_found = "invalid source " + bcf + ": bcf open error: No such file or directory";
+  EXPECT_EQ(read_source_metadata(vcf_source(bcf)).error().display(), not_found);
+  EXPECT_EQ(read_dense_source(vcf_source(bcf), options).error().display(), not_found);
+  EXPECT_EQ(BlockReader::open(vcf_source(bcf), options, 5).error().display(), not_found);
 }
 
 TEST_F(Session, IndexedSessionOfAnUnknownChromosomeHasNoBlock) {
@@ -299,7 +297,7 @@ TEST_F(Session, IndexedSessionOfAnUnknownChromosomeHasNoBlock) {
   ASSERT_TRUE(session.ok()) << session.error().display();
   EXPECT_FALSE(session->next_block(10).value().has_value());
   options.filter = compile_filter(region_filter("1:150-400"));
-  Result<DenseGenotypeMatrix> region = read_vcf_dense_windowed(bgz, options);
+  Result<DenseGenotypeMatrix> region = read_dense_source(vcf_source(bgz), options);
   ASSERT_TRUE(region.ok());
   EXPECT_EQ(region->variants->id.value(0), "v1");
   EXPECT_EQ(region->n_variants, 3u);

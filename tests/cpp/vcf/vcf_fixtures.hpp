@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/filter/expression.hpp"
+#include "io/dispatch/format_table.hpp"
+#include "io/formats/vcf/members.hpp"
 
 namespace tamsu::vcf_testing {
 
@@ -96,6 +98,11 @@ inline std::string vcf_header(const std::vector<std::string>& samples) {
   if (!samples.empty()) text += "\tFORMAT";
   for (const std::string& s : samples) text += "\t" + s;
   return text + "\n";
+}
+
+// A "vcf" source as the binding resolves it (a .bcf path is read as BCF).
+inline SourceMembers vcf_source(const std::string& path) {
+  return settle_source_members(vcf::VcfMembers{path});
 }
 
 inline filter::VariantFilter compile_filter(const filter::Json& json) {

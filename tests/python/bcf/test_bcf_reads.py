@@ -198,9 +198,14 @@ def test_format_vcf_reads_bcf_paths_through_the_bcf_reader(phased, tmp_path, nam
     metadata = kiln.read_metadata("vcf", {"vcf": str(path)})
     assert metadata["capabilities"]["phased"]
     assert pa.table(metadata["variants"]).equals(pa.table(kiln.read_metadata("bcf", {"bcf": str(path)})["variants"]))
-    # A stream has one session type per format: a BCF stream is opened as "bcf".
-    with pytest.raises(kiln.KilnUnsupportedRepresentationError, match='streams as format "bcf", not "vcf"'):
-        kiln._BlockReader("vcf", {"vcf": str(path)}, "geno", False, {"dosage": "hardcall"}, 10)
+    # Streams too: the source is BCF from the moment its members are resolved.
+    def stream(fmt):
+        reader = kiln._BlockReader(fmt, {fmt: str(path)}, "geno", False, options, 2)
+        return [np.asarray(block["values"]) for block in iter(reader.next_block, None)]
+    as_vcf, as_bcf = stream("vcf"), stream("bcf")
+    assert len(as_vcf) == len(as_bcf) > 1
+    for a, b in zip(as_vcf, as_bcf):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_records_whose_lengths_straddle_blocks(tmp_path):

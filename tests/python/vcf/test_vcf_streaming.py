@@ -115,10 +115,11 @@ def test_refusals_before_any_file_is_opened(tmp_path):
     assert info.value.args == ("sparse dosage-backed genotype reads are intentionally unsupported",)
     with pytest.raises(kiln.KilnInvalidSourceError, match="vcf open error"):
         kiln._BlockReader("vcf", absent, "geno", False, {"dosage": "hardcall"}, 5)
+    # A .bcf path given as "vcf" is opened by the BCF reader, as every read of it is.
     bcf = str(tmp_path / "x.bcf")
-    with pytest.raises(kiln.KilnUnsupportedRepresentationError) as info:
+    with pytest.raises(kiln.KilnInvalidSourceError) as info:
         kiln._BlockReader("vcf", {"vcf": bcf}, "geno", False, {"dosage": "hardcall"}, 5)
-    assert info.value.args == (f'bcf source {bcf} streams as format "bcf", not "vcf"',)
+    assert info.value.args == (f"invalid source {bcf}: bcf open error: No such file or directory",)
 
 
 def test_haplotype_rows_in_every_block(vcf_set):

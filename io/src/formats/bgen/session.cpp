@@ -5,59 +5,15 @@
 
 #include "io/formats/bgen/filter.hpp"
 #include "io/formats/bgen/haplotype.hpp"
-#include "io/read/session.hpp"
-#include "io/read/window.hpp"
+#include "io/read/accumulate.hpp"
 
 namespace tamsu::bgen {
 
 namespace {
 
-bool is_constant_false(const filter::VariantFilter& filter) {
-  return std::holds_alternative<filter::ConstFalse>(filter.root().node);
+TamsuError missing_filter_error() {
+  return TamsuError::internal("genotype decision requires a variant filter");
 }
-
-// The kept records of a dosage block: written undecoded (batched when the width is
-// known) or from the values a genotype decision decoded.
-struct DosageSink {
-  static constexpr bool kMetadataFreePath = true;
-
-  std::string_view path;
-  std::uint32_t header_sample_count;
-  std::span<const std::uint64_t> selected;
-  const filter::VariantFilter* filter;
-  DosageDecodeBuffers& buffers;
-  BgenDosageBlockOutput& output;
-
-  BgenPayloadBuffers& payload() { return buffers.payload; }
-  Status keep_undecoded() { return output.push_undecoded(buffers); }
-  Result<bool> decide(const VariantRecord& record) {
-    return decode_and_evaluate_dosage_filter(path, header_sample_count, selected, buffers,
-                                             *filter, record);
-  }
-  Status keep_decoded() { return output.push_decoded(buffers); }
-};
-
-// The kept records of a haplotype block. Every record's identifying data is read.
-struct HaplotypeSink {
-  static constexpr bool kMetadataFreePath = false;
-
-  std::string_view path;
-  std::uint32_t header_sample_count;
-  std::span<const std::uint64_t> selected;
-  const filter::VariantFilter* filter;
-  HaplotypeDecodeBuffers& buffers;
-  VariantMajorOutput& output;
-
-  BgenPayloadBuffers& payload() { return buffers.payload; }
-  Status keep_undecoded() {
-    return write_haplotype_variant(path, header_sample_count, selected, buffers, output);
-  }
-  Result<bool> decide(const VariantRecord& record) {
-    return decode_and_evaluate_haplotype_filter(path, header_sample_count, selected, buffers,
-                                                *filter, record);
-  }
-  Status keep_decoded() { return push_decoded_haplotypes(buffers, output); }
-};
 
 }  // namespace
 
@@ -66,64 +22,86 @@ Status BgenRecordPosition::validate_if_indexed(const BgenReadSession& session) c
   return validate_index_record_consumed(session.reader, session.path, *indexed);
 }
 
+// ---- opening ----
+
 Result<BgenBlockSession> BgenBlockSession::open(const BgenMembers& members,
                                                 BlockReadOptions options) {
-  const std::uint64_t window_start = options.window ? options.window->start : 0;
-  return open_windowed(members.bgen, members.sample, std::move(options), window_start);
-}
-
-Result<BgenBlockSession> BgenBlockSession::open_windowed(
-    std::string_view bgen_path, const std::optional<std::string>& sample_path,
-    BlockReadOptions options, std::uint64_t pending_skip) {
-  if (options.sparse) {
+  if (options.sparse()) {
     return TamsuError::unsupported_representation("bgen block reads do not support sparse output");
   }
-  if (!options.dosage) {
+  if (!options.dosage()) {
     return TamsuError::unsupported_representation("bgen block reads support dosage values only");
   }
-  TAMSU_ASSIGN_OR_RETURN(BgenReadSession file, BgenReadSession::open_owned(bgen_path));
+  TAMSU_ASSIGN_OR_RETURN(BgenReadSession file, BgenReadSession::open_owned(members.bgen));
   TAMSU_ASSIGN_OR_RETURN(
       const std::vector<SampleRecord> samples,
-      read_bgen_samples_inner(file.reader, file.path, sample_path, file.header));
+      read_bgen_samples_inner(file.reader, file.path, members.sample, file.header));
   TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
                          select_samples_source_order(samples, options.samples, file.path));
-  TAMSU_ASSIGN_OR_RETURN(
-      std::optional<std::vector<BgenIndexRecord>> index_rows,
-      indexed_region_records(file.path, options.filter ? &*options.filter : nullptr));
+  TAMSU_ASSIGN_OR_RETURN(std::optional<std::vector<BgenIndexRecord>> index_rows,
+                         indexed_region_records(file.path, options.variant_filter()));
   if (!index_rows) file.seek_to_variants();
 
-  BgenBlockSession session(std::move(file), std::move(options));
-  session.selection_ = std::move(selection);
-  session.remaining_ = session.file_.header.variant_count;
+  const std::uint32_t variant_count = file.header.variant_count;
+  BgenBlockSession session(std::move(file), SessionState(std::move(options), std::move(selection)));
+  session.remaining_ = variant_count;
   session.index_rows_ = std::move(index_rows);
-  if (session.options_.haplotype) {
-    session.haplotype_buffers_.emplace();
-    session.haplotype_rows_ = expand_selected_samples_to_haplotypes(session.selection_);
-  } else {
-    session.dosage_buffers_.emplace();
-  }
-  session.finished_ = session.options_.filter && is_constant_false(*session.options_.filter);
-  session.counters_ = session.selection_.diagnostics;
-  session.pending_skip_ = pending_skip;
   return session;
 }
+
+// ---- the walk ----
 
 std::optional<BgenRecordPosition> BgenBlockSession::next_record() {
   if (!index_rows_) {
     if (remaining_ == 0) {
-      finished_ = true;
+      state_.finish();
       return std::nullopt;
     }
     --remaining_;
     return BgenRecordPosition{};
   }
   if (next_row_ == index_rows_->size()) {
-    finished_ = true;
+    state_.finish();
     return std::nullopt;
   }
   const BgenIndexRecord row = (*index_rows_)[next_row_++];
   file_.reader.seek(row.offset);
   return BgenRecordPosition{row};
+}
+
+bool BgenBlockSession::skips_identifying_data() const {
+  return !state_.options().haplotype() && state_.filter() == nullptr &&
+         !state_.options().return_samples && !state_.return_variants();
+}
+
+Result<std::optional<BgenRecordPosition>> BgenBlockSession::next_variant() {
+  std::optional<BgenRecordPosition> position = next_record();
+  if (!position) return position;
+  if (skips_identifying_data()) {
+    TAMSU_TRY(skip_layout2_variant_identifying_data(file_.reader, file_.path));
+  } else {
+    TAMSU_TRY(read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_));
+  }
+  return position;
+}
+
+filter::PartialDecision BgenBlockSession::metadata_decision(const BgenRecordPosition&) const {
+  const filter::VariantFilter* filter = state_.filter();
+  return filter != nullptr ? filter->partial_decision(record_) : filter::PartialDecision::keep;
+}
+
+Status BgenBlockSession::pass_over(const BgenRecordPosition& position) {
+  TAMSU_TRY(skip_layout2_probability_payload_raw(file_.reader, file_.path,
+                                                 file_.header.compression));
+  return position.validate_if_indexed(file_);
+}
+
+Status BgenBlockSession::read_payload(const BgenRecordPosition& position,
+                                      BgenPayloadBuffers& payload) {
+  TAMSU_TRY(read_layout2_probability_payload_into(file_.reader, file_.path,
+                                                  file_.header.compression,
+                                                  file_.header.sample_count, payload));
+  return position.validate_if_indexed(file_);
 }
 
 std::uint64_t BgenBlockSession::records_ahead() const {
@@ -140,9 +118,9 @@ std::uint64_t BgenBlockSession::minimum_record_bytes() const {
 }
 
 std::optional<std::uint64_t> BgenBlockSession::exact_block_width(std::uint64_t block_size) const {
-  if (options_.filter || index_rows_) return std::nullopt;
+  if (state_.filter() != nullptr || index_rows_) return std::nullopt;
   const std::uint64_t ahead = records_ahead();
-  const std::uint64_t skip = std::min(ahead, pending_skip_);
+  const std::uint64_t skip = std::min(ahead, state_.pending_skip());
   const std::uint64_t width = std::min(block_size, ahead - skip);
   // A header may declare more variants than the file holds. The final buffer is sized
   // up front only when the rest of the file can hold the records it covers; otherwise
@@ -152,163 +130,131 @@ std::optional<std::uint64_t> BgenBlockSession::exact_block_width(std::uint64_t b
   return width;
 }
 
-std::optional<VariantMetadataBuffers> BgenBlockSession::block_variant_buffers(
+std::optional<VariantMetadataBuffers> BgenBlockSession::block_variants(
     std::uint64_t block_size) const {
-  if (!options_.return_variants) return std::nullopt;
   // Never more rows than the header or the index rows leave ahead.
-  return VariantMetadataBuffers::with_capacity(
-      bounded_variant_reservation(block_size, records_ahead()));
+  return open_block_variants(state_.return_variants(),
+                             bounded_variant_reservation(block_size, records_ahead()));
 }
 
-bool BgenBlockSession::metadata_free() const {
-  return !options_.filter && !options_.return_samples && !options_.return_variants;
-}
+// ---- blocks ----
 
-Status BgenBlockSession::skip_payload(const BgenRecordPosition& position) {
-  TAMSU_TRY(skip_layout2_probability_payload_raw(file_.reader, file_.path,
-                                                 file_.header.compression));
-  return position.validate_if_indexed(file_);
-}
+// Dosages, sample-major: blocks kept undecoded are batched when the width is known
+// (dense.hpp); a genotype decision decodes once and its values are kept as they are.
+class BgenBlockSession::DosageBlock {
+ public:
+  static Result<DosageBlock> open(BgenBlockSession& session, std::uint64_t block_size) {
+    TAMSU_ASSIGN_OR_RETURN(
+        BgenDosageBlockOutput output,
+        BgenDosageBlockOutput::open(session.file_.path, session.file_.header.sample_count,
+                                    session.state_.selected(),
+                                    session.exact_block_width(block_size),
+                                    session.state_.missing()));
+    return DosageBlock(session, std::move(output), session.block_variants(block_size));
+  }
 
-Status BgenBlockSession::read_payload(const BgenRecordPosition& position,
-                                      BgenPayloadBuffers& payload) {
-  TAMSU_TRY(read_layout2_probability_payload_into(file_.reader, file_.path,
-                                                  file_.header.compression,
-                                                  file_.header.sample_count, payload));
-  return position.validate_if_indexed(file_);
-}
-
-template <class Sink>
-Status BgenBlockSession::visit_block_records(std::uint64_t block_size, Sink& sink,
-                                             std::optional<VariantMetadataBuffers>& variants) {
-  RetainedVariantState window(VariantWindow{std::exchange(pending_skip_, 0), block_size});
-  const bool skip_identifying_data = Sink::kMetadataFreePath && metadata_free();
-  while (!window.window_full()) {
-    const std::optional<BgenRecordPosition> position = next_record();
-    if (!position) break;
-    filter::PartialDecision decision = filter::PartialDecision::keep;
-    if (skip_identifying_data) {
-      TAMSU_TRY(skip_layout2_variant_identifying_data(file_.reader, file_.path));
+  Result<bool> decide(const BgenRecordPosition& position) {
+    const filter::VariantFilter* filter = session_.state_.filter();
+    if (filter == nullptr) return missing_filter_error();
+    DosageDecodeBuffers& buffers = session_.dosage_buffers_;
+    TAMSU_TRY(session_.read_payload(position, buffers.payload));
+    return decode_and_evaluate_dosage_filter(session_.file_.path,
+                                             session_.file_.header.sample_count,
+                                             session_.state_.selected(), buffers, *filter,
+                                             session_.record_);
+  }
+  Status keep(const BgenRecordPosition& position, bool decoded) {
+    DosageDecodeBuffers& buffers = session_.dosage_buffers_;
+    if (decoded) {
+      TAMSU_TRY(output_.push_decoded(buffers));
     } else {
-      TAMSU_TRY(read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_));
-      if (options_.filter) decision = options_.filter->partial_decision(record_);
+      TAMSU_TRY(session_.read_payload(position, buffers.payload));
+      TAMSU_TRY(output_.push_undecoded(buffers));
     }
-    switch (window.metadata_decision(decision, counters_)) {
-      case MetadataRetention::skip:
-        TAMSU_TRY(skip_payload(*position));
-        continue;
-      case MetadataRetention::stop:
-        return skip_payload(*position);
-      case MetadataRetention::decode_and_keep:
-        TAMSU_TRY(read_payload(*position, sink.payload()));
-        TAMSU_TRY(sink.keep_undecoded());
-        if (variants) TAMSU_TRY(variants->push_record(record_));
-        continue;
-      case MetadataRetention::decode_and_decide: break;
+    if (variants_) TAMSU_TRY(variants_->push_record(session_.record_));
+    return ok_status();
+  }
+  // Batched blocks come before the record that stopped the walk, so their errors win.
+  Status settle() { return output_.flush(session_.dosage_buffers_); }
+  std::uint64_t width() const { return output_.width(); }
+  Result<BlockOutput> finish() {
+    const std::uint64_t kept = output_.width();
+    TAMSU_ASSIGN_OR_RETURN(DenseValues values, output_.finish());
+    return session_.state_.finish_dense(std::move(values), kept, DenseLayout::sample_major,
+                                        std::move(variants_));
+  }
+
+ private:
+  DosageBlock(BgenBlockSession& session, BgenDosageBlockOutput output,
+              std::optional<VariantMetadataBuffers> variants)
+      : session_(session), output_(std::move(output)), variants_(std::move(variants)) {}
+  BgenBlockSession& session_;
+  BgenDosageBlockOutput output_;
+  std::optional<VariantMetadataBuffers> variants_;
+};
+
+// Haplotype dosages, variant-major, two rows per sample.
+class BgenBlockSession::HaplotypeBlock {
+ public:
+  static Result<HaplotypeBlock> open(BgenBlockSession& session, std::uint64_t block_size) {
+    const std::uint64_t rows = session.state_.row_count();
+    VariantMajorOutput output(rows, session.state_.missing());
+    TAMSU_TRY(output.reserve_variants(dense_block_reservation(block_size, rows)));
+    return HaplotypeBlock(session, std::move(output), session.block_variants(block_size));
+  }
+
+  Result<bool> decide(const BgenRecordPosition& position) {
+    const filter::VariantFilter* filter = session_.state_.filter();
+    if (filter == nullptr) return missing_filter_error();
+    HaplotypeDecodeBuffers& buffers = session_.haplotype_buffers_;
+    TAMSU_TRY(session_.read_payload(position, buffers.payload));
+    return decode_and_evaluate_haplotype_filter(session_.file_.path,
+                                                session_.file_.header.sample_count,
+                                                session_.state_.selected(), buffers, *filter,
+                                                session_.record_);
+  }
+  Status keep(const BgenRecordPosition& position, bool decoded) {
+    HaplotypeDecodeBuffers& buffers = session_.haplotype_buffers_;
+    if (decoded) {
+      TAMSU_TRY(push_decoded_haplotypes(buffers, output_));
+    } else {
+      TAMSU_TRY(session_.read_payload(position, buffers.payload));
+      TAMSU_TRY(write_haplotype_variant(session_.file_.path, session_.file_.header.sample_count,
+                                        session_.state_.selected(), buffers, output_));
     }
-    if (!options_.filter) return TamsuError::internal("genotype decision requires a variant filter");
-    TAMSU_TRY(read_payload(*position, sink.payload()));
-    TAMSU_ASSIGN_OR_RETURN(const bool passed, sink.decide(record_));
-    switch (window.genotype_decision(passed, counters_)) {
-      case GenotypeRetention::skip: continue;
-      case GenotypeRetention::stop: return ok_status();
-      case GenotypeRetention::keep:
-        TAMSU_TRY(sink.keep_decoded());
-        if (variants) TAMSU_TRY(variants->push_record(record_));
-        continue;
-    }
+    if (variants_) TAMSU_TRY(variants_->push_record(session_.record_));
+    return ok_status();
   }
-  return ok_status();
-}
-
-Result<DenseGenotypeMatrix> BgenBlockSession::finish_block(
-    std::uint64_t rows, std::uint64_t kept, DenseValues values, DenseLayout layout,
-    std::optional<VariantMetadataBuffers> variants) const {
-  const bool haplotype = layout == DenseLayout::variant_major;
-  TAMSU_ASSIGN_OR_RETURN(
-      std::optional<SampleMetadataBuffers> samples,
-      SampleMetadataBuffers::optional_from_records(
-          haplotype ? std::span<const SampleRecord>(haplotype_rows_) : selection_.records,
-          options_.return_samples, haplotype));
-  ReadDiagnostics diagnostics = counters_;
-  diagnostics.retained_variants = kept;
-  return DenseGenotypeMatrix::new_with_layout(rows, kept, std::move(values), layout,
-                                              std::move(samples), std::move(variants),
-                                              diagnostics);
-}
-
-Result<std::optional<DenseGenotypeMatrix>> BgenBlockSession::next_dosage_block(
-    std::uint64_t block_size) {
-  using Block = std::optional<DenseGenotypeMatrix>;
-  if (block_size == 0 || finished_) return Block();
-  if (!dosage_buffers_) {
-    return TamsuError::internal("bgen genotype session is missing dosage decode buffers");
+  std::uint64_t width() const { return output_.width(); }
+  Result<BlockOutput> finish() {
+    return session_.state_.finish_dense(output_.finish_variant_major(), output_.width(),
+                                        DenseLayout::variant_major, std::move(variants_));
   }
-  const std::span<const std::uint64_t> selected = selection_.indices;
-  TAMSU_ASSIGN_OR_RETURN(
-      BgenDosageBlockOutput output,
-      BgenDosageBlockOutput::open(file_.path, file_.header.sample_count, selected,
-                                  exact_block_width(block_size), options_.missing));
-  std::optional<VariantMetadataBuffers> variants = block_variant_buffers(block_size);
-  DosageSink sink{file_.path,
-                  file_.header.sample_count,
-                  selected,
-                  options_.filter ? &*options_.filter : nullptr,
-                  *dosage_buffers_,
-                  output};
-  Status visited = visit_block_records(block_size, sink, variants);
-  // Batched blocks come before the record that stopped the visit, so their errors win.
-  TAMSU_TRY(output.flush(*dosage_buffers_));
-  TAMSU_TRY(visited);
-  const std::uint64_t kept = output.width();
-  if (kept == 0) return Block();
-  TAMSU_ASSIGN_OR_RETURN(DenseValues values, output.finish());
-  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                         finish_block(selected.size(), kept, std::move(values),
-                                      DenseLayout::sample_major, std::move(variants)));
-  return Block(std::move(matrix));
-}
 
-Result<std::optional<DenseGenotypeMatrix>> BgenBlockSession::next_haplotype_block(
-    std::uint64_t block_size) {
-  using Block = std::optional<DenseGenotypeMatrix>;
-  if (block_size == 0 || finished_) return Block();
-  if (!haplotype_buffers_) {
-    return TamsuError::internal("bgen haplotype session is missing haplotype decode buffers");
-  }
-  const std::uint64_t rows = haplotype_rows_.size();
-  VariantMajorOutput output(rows, options_.missing);
-  TAMSU_TRY(output.reserve_variants(dense_block_reservation(block_size, rows)));
-  std::optional<VariantMetadataBuffers> variants = block_variant_buffers(block_size);
-  HaplotypeSink sink{file_.path,
-                     file_.header.sample_count,
-                     selection_.indices,
-                     options_.filter ? &*options_.filter : nullptr,
-                     *haplotype_buffers_,
-                     output};
-  TAMSU_TRY(visit_block_records(block_size, sink, variants));
-  const std::uint64_t kept = output.width();
-  if (kept == 0) return Block();
-  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                         finish_block(rows, kept, output.finish_variant_major(),
-                                      DenseLayout::variant_major, std::move(variants)));
-  return Block(std::move(matrix));
-}
+ private:
+  HaplotypeBlock(BgenBlockSession& session, VariantMajorOutput output,
+                 std::optional<VariantMetadataBuffers> variants)
+      : session_(session), output_(std::move(output)), variants_(std::move(variants)) {}
+  BgenBlockSession& session_;
+  VariantMajorOutput output_;
+  std::optional<VariantMetadataBuffers> variants_;
+};
+
+// ---- the block contract ----
 
 Result<std::optional<BlockOutput>> BgenBlockSession::next_block(std::uint64_t block_size) {
-  using Block = std::optional<BlockOutput>;
-  TAMSU_ASSIGN_OR_RETURN(std::optional<DenseGenotypeMatrix> block,
-                         options_.haplotype ? next_haplotype_block(block_size)
-                                            : next_dosage_block(block_size));
-  return block ? Block(std::move(*block)) : Block();
+  switch (state_.kind()) {
+    case ReadKind::dense_dosage: return read_block<DosageBlock>(*this, state_, block_size);
+    case ReadKind::dense_haplotype_dosage:
+      return read_block<HaplotypeBlock>(*this, state_, block_size);
+    default: break;
+  }
+  return session_kind_error("bgen", state_.kind());
 }
 
 Result<BlockOutput> BgenBlockSession::empty_output() const {
-  const EmptyOutputShape shape =
-      options_.haplotype
-          ? EmptyOutputShape{haplotype_rows_, true, DenseLayout::variant_major, false}
-          : EmptyOutputShape{selection_.records, false, DenseLayout::sample_major, false};
-  return make_empty_block_output(shape, options_, counters_);
+  return state_.empty_output(state_.options().haplotype() ? DenseLayout::variant_major
+                                                          : DenseLayout::sample_major);
 }
 
 }  // namespace tamsu::bgen

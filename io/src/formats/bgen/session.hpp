@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "io/formats/bgen/decode/payload.hpp"
+#include "io/formats/bgen/dense.hpp"
 #include "io/formats/bgen/header.hpp"
 #include "io/formats/bgen/index.hpp"
+#include "io/formats/bgen/members.hpp"
 #include "io/read/blocks.hpp"
-#include "io/formats/bgen/dense.hpp"
-#include "io/read/members.hpp"
+#include "io/read/session.hpp"
 
 namespace tamsu::bgen {
 
@@ -36,22 +37,24 @@ class BgenBlockSession {
   // Opens a session for the request; a whole read's window start becomes the number of
   // passing variants the first block skips.
   static Result<BgenBlockSession> open(const BgenMembers& members, BlockReadOptions options);
-  static Result<BgenBlockSession> open_windowed(std::string_view bgen_path,
-                                                const std::optional<std::string>& sample_path,
-                                                BlockReadOptions options,
-                                                std::uint64_t pending_skip);
 
-  // The block contract: dosage blocks (sample-major) or haplotype blocks (variant-major,
-  // two rows per sample) by the request.
+  // The block contract (io/read/session.hpp): dosage blocks (sample-major) or haplotype
+  // blocks (variant-major, two rows per sample) by the request.
   Result<std::optional<BlockOutput>> next_block(std::uint64_t block_size);
   Result<BlockOutput> empty_output() const;
 
-  Result<std::optional<DenseGenotypeMatrix>> next_dosage_block(std::uint64_t block_size);
-  Result<std::optional<DenseGenotypeMatrix>> next_haplotype_block(std::uint64_t block_size);
+  // The walk's source of records: the reader at a record's probability data, its
+  // identifying data read into the session's record (or skipped, when nothing looks at it).
+  Result<std::optional<BgenRecordPosition>> next_variant();
+  filter::PartialDecision metadata_decision(const BgenRecordPosition& position) const;
+  Status pass_over(const BgenRecordPosition& position);
 
  private:
-  BgenBlockSession(BgenReadSession file, BlockReadOptions options)
-      : file_(std::move(file)), options_(std::move(options)) {}
+  class DosageBlock;
+  class HaplotypeBlock;
+
+  BgenBlockSession(BgenReadSession file, SessionState state)
+      : file_(std::move(file)), state_(std::move(state)) {}
 
   // The next record to visit, with the reader at its start; nullopt (and finished) once
   // the records run out.
@@ -62,35 +65,20 @@ class BgenBlockSession {
   std::uint64_t minimum_record_bytes() const;
   // The width of a block when it is known before reading: no filter, sequential walk.
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
-  std::optional<VariantMetadataBuffers> block_variant_buffers(std::uint64_t block_size) const;
-  bool metadata_free() const;
-
-  // Visits records until the block's window is full or the records run out, handing
-  // the kept ones to `sink` (dense.cpp and haplotype.cpp hold the two kinds).
-  template <class Sink>
-  Status visit_block_records(std::uint64_t block_size, Sink& sink,
-                             std::optional<VariantMetadataBuffers>& variants);
-  Status skip_payload(const BgenRecordPosition& position);
+  std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
+  // Dosage reads that look at no identifying data skip it.
+  bool skips_identifying_data() const;
   Status read_payload(const BgenRecordPosition& position, BgenPayloadBuffers& payload);
 
-  Result<DenseGenotypeMatrix> finish_block(std::uint64_t rows, std::uint64_t kept,
-                                           DenseValues values, DenseLayout layout,
-                                           std::optional<VariantMetadataBuffers> variants) const;
-
   BgenReadSession file_;
-  BlockReadOptions options_;
-  DenseSampleSelection selection_;
-  std::vector<SampleRecord> haplotype_rows_;  // haplotype reads: two rows per sample
+  SessionState state_;
   // Sequential walk: records left of the header's count. Indexed: the rows and the next.
   std::uint32_t remaining_ = 0;
   std::optional<std::vector<BgenIndexRecord>> index_rows_;
   std::size_t next_row_ = 0;
-  std::optional<DosageDecodeBuffers> dosage_buffers_;
-  std::optional<HaplotypeDecodeBuffers> haplotype_buffers_;
+  DosageDecodeBuffers dosage_buffers_;
+  HaplotypeDecodeBuffers haplotype_buffers_;
   VariantRecord record_;  // reused by every record whose identifying data is read
-  ReadDiagnostics counters_;
-  std::uint64_t pending_skip_ = 0;
-  bool finished_ = false;
 };
 
 }  // namespace tamsu::bgen

@@ -1,19 +1,28 @@
 // PLINK 2 in the format table.
 #pragma once
 
-#include "io/read/blocks.hpp"
-#include "io/formats/plink2/dense.hpp"
+#include <string_view>
+
+#include "io/formats/plink2/members.hpp"
 #include "io/formats/plink2/metadata.hpp"
 #include "io/formats/plink2/session.hpp"
-#include "io/formats/plink2/sparse.hpp"
-#include "io/read/members.hpp"
+#include "io/formats/plink2/whole_read.hpp"
+#include "io/read/blocks.hpp"
+#include "io/read/support.hpp"
 
 namespace tamsu::plink2 {
 
 struct Plink2Format {
-  static constexpr SourceFormat code = SourceFormat::plink2;
+  static constexpr std::string_view name = "plink2";
   using Members = Plink2Members;
   using Session = Plink2BlockSession;
+  // Everything but sparse dosages.
+  static constexpr ReadSupport support =
+      ReadSupport()
+          .refuse(ReadKind::sparse_dosage, kSparseDosageRefusal)
+          .refuse(ReadKind::sparse_haplotype_dosage,
+                  "plink2 sparse haplotype reads are intentionally unsupported for dosage-backed "
+                  "sources; use dense haplotype reads with sparse=False");
 
   static Result<Plink2BlockSession> open_session(const Plink2Members& members,
                                                  BlockReadOptions options) {
@@ -22,18 +31,10 @@ struct Plink2Format {
   static Result<SourceMetadata> read_metadata(const Plink2Members& members) {
     return read_plink2_metadata(members.pgen, members.pvar, members.psam);
   }
-  // The hard-call genotype reads have their own strategies; the rest is one block of
-  // the session.
-  static Result<BlockOutput> read_whole(const Plink2Members& members, BlockReadOptions options) {
-    if (options.haplotype || options.dosage) return read_plink2_windowed(members, std::move(options));
-    if (options.sparse) {
-      TAMSU_ASSIGN_OR_RETURN(SparseGenotypeMatrix matrix,
-                             read_plink2_sparse_windowed(members, std::move(options)));
-      return BlockOutput(std::move(matrix));
-    }
-    TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                           read_plink2_dense_windowed(members, std::move(options)));
-    return BlockOutput(std::move(matrix));
+  // The hard-call whole reads have strategies that skip what the request does not need.
+  static Result<Plink2WholeRead> open_whole_read(const Plink2Members& members,
+                                                 BlockReadOptions options) {
+    return Plink2WholeRead::open(members, std::move(options));
   }
 };
 

@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "io/read/accumulate.hpp"
-#include "io/read/session.hpp"
-#include "io/read/dosage_filter.hpp"
 #include "io/formats/plink2/dosage.hpp"
 #include "io/formats/plink2/haplotype.hpp"
-#include "io/formats/plink2/sparse.hpp"
-#include "io/read/window.hpp"
+#include "io/read/accumulate.hpp"
+#include "io/read/dosage_filter.hpp"
 
 namespace tamsu::plink2 {
-
-namespace {
-
-bool is_constant_false(const filter::VariantFilter& filter) {
-  return std::holds_alternative<filter::ConstFalse>(filter.root().node);
-}
-
-}  // namespace
 
 // ---- hard-call filter ----
 
@@ -54,14 +43,7 @@ Result<bool> Plink2HardcallFilter::passes(const filter::VariantFilter& filter,
 
 Result<Plink2BlockSession> Plink2BlockSession::open(const Plink2Members& members,
                                                     BlockReadOptions options) {
-  const std::uint64_t pending_skip = options.window ? options.window->start : 0;
-  return open_impl(members, std::move(options), pending_skip);
-}
-
-Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& members,
-                                                         BlockReadOptions options,
-                                                         std::uint64_t pending_skip) {
-  if (options.dosage && options.sparse) {
+  if (options.dosage() && options.sparse()) {
     return TamsuError::unsupported_representation(
         "plink2 dosage block sessions do not support sparse matrices");
   }
@@ -71,9 +53,9 @@ Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& me
   TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
                          select_samples_for_header(members.pgen, members.psam, options.samples,
                                                    header));
-  if (options.haplotype) {
-    TAMSU_TRY(check_plink2_haplotype_support(header, options.dosage));
-  } else if (options.dosage) {
+  if (options.haplotype()) {
+    TAMSU_TRY(check_plink2_haplotype_support(header, options.dosage()));
+  } else if (options.dosage()) {
     TAMSU_TRY(check_plink2_dosage_support(header));
   }
   const std::uint64_t variant_count = header.variant_count;
@@ -85,21 +67,17 @@ Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& me
   TAMSU_ASSIGN_OR_RETURN(PgenRecordWalker pgen,
                          PgenRecordWalker::open(members.pgen, std::move(pgen_file),
                                                 std::move(header), selection.indices.size(),
-                                                !options.dosage));
+                                                !options.dosage()));
   const bool all_samples = !options.samples.has_value();
-  Plink2BlockSession session(std::move(pgen), std::move(pvar), std::move(options));
-  session.selection_ = std::move(selection);
-  session.counters_ = session.selection_.diagnostics;
-  session.pending_skip_ = pending_skip;
-  if (session.options_.haplotype) {
-    session.haplotype_rows_ = expand_selected_samples_to_haplotypes(session.selection_);
-    session.haplotypes_ = PgenHaplotypeDecodeState::new_state(session.selection_.indices.size());
+  Plink2BlockSession session(std::move(pgen), std::move(pvar),
+                             SessionState(std::move(options), std::move(selection)));
+  const SessionState& state = session.state_;
+  if (state.options().haplotype()) {
+    session.haplotypes_ = PgenHaplotypeDecodeState::new_state(state.selected().size());
   }
-  if (const std::optional<filter::VariantFilter>& variant_filter = session.options_.filter) {
-    if (is_constant_false(*variant_filter)) session.finished_ = true;
+  if (state.filter() != nullptr) {
     TAMSU_ASSIGN_OR_RETURN(Plink2HardcallFilter hardcall_filter,
-                           Plink2HardcallFilter::make(session.selection_, sample_count,
-                                                      all_samples));
+                           Plink2HardcallFilter::make(state.selection(), sample_count, all_samples));
     session.hardcall_filter_ = std::move(hardcall_filter);
   }
   return session;
@@ -107,60 +85,14 @@ Result<Plink2BlockSession> Plink2BlockSession::open_impl(const Plink2Members& me
 
 // ---- the walk ----
 
-template <class Block>
-Result<std::optional<BlockOutput>> Plink2BlockSession::run_block(std::uint64_t block_size,
-                                                                 Block& block) {
-  RetainedVariantState window(VariantWindow{std::exchange(pending_skip_, 0), block_size});
-  bool stop = false;
-  while (!stop && !window.window_full()) {
-    TAMSU_ASSIGN_OR_RETURN(std::optional<Plink2SourceVariant> source, pvar_.next_source_variant());
-    if (!source) break;
-    const filter::PartialDecision decision = options_.filter
-                                                 ? options_.filter->partial_decision(source->record)
-                                                 : filter::PartialDecision::keep;
-    bool decoded = false;
-    switch (window.metadata_decision(decision, counters_)) {
-      case MetadataRetention::skip: continue;
-      case MetadataRetention::stop: stop = true; continue;
-      case MetadataRetention::decode_and_keep: break;
-      case MetadataRetention::decode_and_decide: {
-        TAMSU_ASSIGN_OR_RETURN(const bool passed, block.decide(*this, *source));
-        switch (window.genotype_decision(passed, counters_)) {
-          case GenotypeRetention::skip: continue;
-          case GenotypeRetention::stop: stop = true; continue;
-          case GenotypeRetention::keep: decoded = true; break;
-        }
-        break;
-      }
-    }
-    TAMSU_TRY(block.keep(*this, *source, decoded));
-  }
-  TAMSU_TRY(pvar_.finish_source_if_at_pgen_end());
-  if (block.width() == 0) {
-    finished_ = true;
-    return std::optional<BlockOutput>();
-  }
-  TAMSU_ASSIGN_OR_RETURN(BlockOutput output, block.finish(*this));
-  return std::optional<BlockOutput>(std::move(output));
+filter::PartialDecision Plink2BlockSession::metadata_decision(
+    const Plink2SourceVariant& variant) const {
+  const filter::VariantFilter* filter = state_.filter();
+  return filter != nullptr ? filter->partial_decision(variant.record) : filter::PartialDecision::keep;
 }
 
 Result<bool> Plink2BlockSession::passes_hardcall_filter(const VariantRecord& record) const {
-  return hardcall_filter_->passes(*options_.filter, pgen_.state().calls, selected(), &record);
-}
-
-ReadDiagnostics Plink2BlockSession::block_diagnostics(std::uint64_t retained) const {
-  ReadDiagnostics diagnostics = counters_;
-  diagnostics.retained_variants = retained;
-  return diagnostics;
-}
-
-Result<std::optional<SampleMetadataBuffers>> Plink2BlockSession::block_samples() const {
-  if (options_.haplotype) {
-    return SampleMetadataBuffers::optional_from_records(haplotype_rows_, options_.return_samples,
-                                                        true);
-  }
-  return SampleMetadataBuffers::optional_from_records(selection_.records, options_.return_samples,
-                                                      false);
+  return hardcall_filter_->passes(*state_.filter(), pgen_.state().calls, selected(), &record);
 }
 
 std::uint64_t Plink2BlockSession::reservation(std::uint64_t block_size) const {
@@ -170,15 +102,14 @@ std::uint64_t Plink2BlockSession::reservation(std::uint64_t block_size) const {
 
 std::optional<VariantMetadataBuffers> Plink2BlockSession::block_variants(
     std::uint64_t block_size) const {
-  if (!options_.return_variants) return std::nullopt;
-  return VariantMetadataBuffers::with_capacity(reservation(block_size));
+  return open_block_variants(state_.return_variants(), reservation(block_size));
 }
 
 std::optional<std::uint64_t> Plink2BlockSession::exact_block_width(std::uint64_t block_size) const {
-  if (options_.filter) return std::nullopt;
+  if (state_.filter() != nullptr) return std::nullopt;
   const std::uint64_t total = pvar_.variant_count();
   const std::uint64_t ahead = total - std::min(total, pvar_.next_index());
-  return std::min(block_size, ahead - std::min(ahead, pending_skip_));
+  return std::min(block_size, ahead - std::min(ahead, state_.pending_skip()));
 }
 
 // ---- blocks ----
@@ -191,35 +122,32 @@ class Plink2BlockSession::DenseHardcallBlock {
         SampleMajorHardcallOutput values,
         SampleMajorHardcallOutput::open(session.selected(), session.pgen_.header().sample_count,
                                         session.exact_block_width(block_size),
-                                        session.options_.missing));
-    return DenseHardcallBlock(std::move(values), session.block_variants(block_size));
+                                        session.state_.missing()));
+    return DenseHardcallBlock(session, std::move(values), session.block_variants(block_size));
   }
 
-  Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
-    TAMSU_TRY(session.pgen_.read_main_track(variant.index));
-    return session.passes_hardcall_filter(variant.record);
+  Result<bool> decide(const Plink2SourceVariant& variant) {
+    TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
+    return session_.passes_hardcall_filter(variant.record);
   }
-  Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
+  Status keep(const Plink2SourceVariant& variant, bool decoded) {
+    if (!decoded) TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
     if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    return values_.push(session.pgen_.state().calls);
+    return values_.push(session_.pgen_.state().calls);
   }
   std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish(Plink2BlockSession& session) {
+  Result<BlockOutput> finish() {
     const std::uint64_t kept = values_.width();
     TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values_.finish());
-    TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, session.block_samples());
-    TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                           DenseGenotypeMatrix::new_with_layout(
-                               session.selected().size(), kept, std::move(finished),
-                               DenseLayout::sample_major, std::move(samples), std::move(variants_),
-                               session.block_diagnostics(kept)));
-    return BlockOutput(std::move(matrix));
+    return session_.state_.finish_dense(std::move(finished), kept, DenseLayout::sample_major,
+                                        std::move(variants_));
   }
 
  private:
-  DenseHardcallBlock(SampleMajorHardcallOutput values, std::optional<VariantMetadataBuffers> variants)
-      : values_(std::move(values)), variants_(std::move(variants)) {}
+  DenseHardcallBlock(Plink2BlockSession& session, SampleMajorHardcallOutput values,
+                     std::optional<VariantMetadataBuffers> variants)
+      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
+  Plink2BlockSession& session_;
   SampleMajorHardcallOutput values_;
   std::optional<VariantMetadataBuffers> variants_;
 };
@@ -230,34 +158,33 @@ class Plink2BlockSession::SparseHardcallBlock {
   static Result<SparseHardcallBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
                            SparseColumnsOutput::open(block_size, session.reservation(block_size)));
-    return SparseHardcallBlock(std::move(columns), session.block_variants(block_size));
+    return SparseHardcallBlock(session, std::move(columns), session.block_variants(block_size));
   }
 
-  Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
-    TAMSU_TRY(session.pgen_.read_main_track(variant.index));
-    return session.passes_hardcall_filter(variant.record);
+  Result<bool> decide(const Plink2SourceVariant& variant) {
+    TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
+    return session_.passes_hardcall_filter(variant.record);
   }
-  Status keep(Plink2BlockSession& session, Plink2SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
-    PgenDecoderState& state = session.pgen_.state();
-    state.calls.expand_selected(session.selected(), state.values, state.missing);
-    TAMSU_TRY(columns_.push_genotypes(state.values, !state.missing.empty(), variant.record));
+  Status keep(Plink2SourceVariant& variant, bool decoded) {
+    if (!decoded) TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
+    PgenDecoderState& state = session_.pgen_.state();
+    state.calls.expand_selected(session_.selected(), state.values, state.missing);
+    TAMSU_TRY(reject_sparse_missing(!state.missing.empty()));
+    flip_values_to_minor_allele(state.values, variant.record);
+    TAMSU_TRY(columns_.push(state.values));
     if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
     return ok_status();
   }
   std::uint64_t width() const { return columns_.width(); }
-  Result<BlockOutput> finish(Plink2BlockSession& session) {
-    const std::uint64_t kept = columns_.width();
-    TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, session.block_samples());
-    TAMSU_ASSIGN_OR_RETURN(SparseGenotypeMatrix matrix,
-                           columns_.finish(session.selected().size(), std::move(samples),
-                                           std::move(variants_), session.block_diagnostics(kept)));
-    return BlockOutput(std::move(matrix));
+  Result<BlockOutput> finish() {
+    return session_.state_.finish_sparse(std::move(columns_), std::move(variants_));
   }
 
  private:
-  SparseHardcallBlock(SparseColumnsOutput columns, std::optional<VariantMetadataBuffers> variants)
-      : columns_(std::move(columns)), variants_(std::move(variants)) {}
+  SparseHardcallBlock(Plink2BlockSession& session, SparseColumnsOutput columns,
+                      std::optional<VariantMetadataBuffers> variants)
+      : session_(session), columns_(std::move(columns)), variants_(std::move(variants)) {}
+  Plink2BlockSession& session_;
   SparseColumnsOutput columns_;
   std::optional<VariantMetadataBuffers> variants_;
 };
@@ -266,45 +193,41 @@ class Plink2BlockSession::SparseHardcallBlock {
 class Plink2BlockSession::DosageBlock {
  public:
   static Result<DosageBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
-    VariantMajorOutput values(session.selected().size(), session.options_.missing);
+    VariantMajorOutput values(session.selected().size(), session.state_.missing());
     if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
       TAMSU_TRY(values.reserve_variants(*width));
     }
-    return DosageBlock(std::move(values), session.block_variants(block_size));
+    return DosageBlock(session, std::move(values), session.block_variants(block_size));
   }
 
-  Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
+  Result<bool> decide(const Plink2SourceVariant& variant) {
     const std::span<float> row = values_.next_row();
-    TAMSU_TRY(decode_plink2_dosages(session.pgen_, variant.index, session.selected(), row));
+    TAMSU_TRY(decode_plink2_dosages(session_.pgen_, variant.index, session_.selected(), row));
     TAMSU_ASSIGN_OR_RETURN(
         const FilterOutcome outcome,
-        evaluate_dosage_filter(row, session.pgen_.state().missing, *session.options_.filter,
+        evaluate_dosage_filter(row, session_.pgen_.state().missing, *session_.state_.filter(),
                                filter::VariantRecordView(variant.record), false));
     return outcome.passed;
   }
-  Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
+  Status keep(const Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) {
-      TAMSU_TRY(decode_plink2_dosages(session.pgen_, variant.index, session.selected(),
+      TAMSU_TRY(decode_plink2_dosages(session_.pgen_, variant.index, session_.selected(),
                                       values_.next_row()));
     }
     if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    return values_.commit_row(session.pgen_.state().missing);
+    return values_.commit_row(session_.pgen_.state().missing);
   }
   std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish(Plink2BlockSession& session) {
-    const std::uint64_t kept = values_.width();
-    TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, session.block_samples());
-    TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                           DenseGenotypeMatrix::new_with_layout(
-                               session.selected().size(), kept, values_.finish_variant_major(),
-                               DenseLayout::variant_major, std::move(samples), std::move(variants_),
-                               session.block_diagnostics(kept)));
-    return BlockOutput(std::move(matrix));
+  Result<BlockOutput> finish() {
+    return session_.state_.finish_dense(values_.finish_variant_major(), values_.width(),
+                                        DenseLayout::variant_major, std::move(variants_));
   }
 
  private:
-  DosageBlock(VariantMajorOutput values, std::optional<VariantMetadataBuffers> variants)
-      : values_(std::move(values)), variants_(std::move(variants)) {}
+  DosageBlock(Plink2BlockSession& session, VariantMajorOutput values,
+              std::optional<VariantMetadataBuffers> variants)
+      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
+  Plink2BlockSession& session_;
   VariantMajorOutput values_;
   std::optional<VariantMetadataBuffers> variants_;
 };
@@ -314,14 +237,13 @@ class Plink2BlockSession::DosageBlock {
 class Plink2BlockSession::HaplotypeBlock {
  public:
   static Result<HaplotypeBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
-    HaplotypeBlock block(session.block_variants(block_size));
-    const std::uint64_t rows = 2 * session.selected().size();
-    if (session.options_.sparse) {
+    HaplotypeBlock block(session, session.block_variants(block_size));
+    if (session.state_.options().sparse()) {
       TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
                              SparseColumnsOutput::open(block_size, session.reservation(block_size)));
       block.sparse_ = std::move(columns);
     } else {
-      block.dense_.emplace(rows, session.options_.missing);
+      block.dense_.emplace(session.state_.row_count(), session.state_.missing());
       if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
         TAMSU_TRY(block.dense_->reserve_variants(*width));
       }
@@ -329,60 +251,55 @@ class Plink2BlockSession::HaplotypeBlock {
     return block;
   }
 
-  Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
-    TAMSU_ASSIGN_OR_RETURN(position_, session.pgen_.read_main_track(variant.index));
-    return session.passes_hardcall_filter(variant.record);
+  Result<bool> decide(const Plink2SourceVariant& variant) {
+    TAMSU_ASSIGN_OR_RETURN(position_, session_.pgen_.read_main_track(variant.index));
+    return session_.passes_hardcall_filter(variant.record);
   }
-  Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
+  Status keep(const Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) {
-      TAMSU_ASSIGN_OR_RETURN(position_, session.pgen_.read_main_track(variant.index));
+      TAMSU_ASSIGN_OR_RETURN(position_, session_.pgen_.read_main_track(variant.index));
     }
     if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    if (session.selected().size() == session.pgen_.header().sample_count) {
-      return keep_all_samples(session, variant.index);
+    if (session_.selected().size() == session_.pgen_.header().sample_count) {
+      return keep_all_samples(variant.index);
     }
-    PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
-    TAMSU_TRY(decode_plink2_hardcall_haplotypes(session.pgen_, variant.index, position_,
-                                                session.selected(), haplotypes));
-    if (sparse_) return sparse_->push_haplotypes(haplotypes.values, !haplotypes.missing.empty());
+    PgenHaplotypeDecodeState& haplotypes = *session_.haplotypes_;
+    TAMSU_TRY(decode_plink2_hardcall_haplotypes(session_.pgen_, variant.index, position_,
+                                                session_.selected(), haplotypes));
+    if (sparse_) return push_sparse(haplotypes.values, haplotypes.missing);
     return dense_->push(haplotypes.values, haplotypes.missing);
   }
-  // Every sample: decoded a byte of codes at a time, straight into the output row.
-  Status keep_all_samples(Plink2BlockSession& session, std::uint64_t index) {
-    const std::uint64_t rows = 2 * session.selected().size();
-    std::vector<std::uint64_t>& missing = session.filter_missing_;
-    if (sparse_) {
-      session.filter_values_.resize(rows);
-      TAMSU_TRY(decode_plink2_all_haplotypes(session.pgen_, index, position_,
-                                             session.filter_values_, missing));
-      return sparse_->push_haplotypes(session.filter_values_, !missing.empty());
-    }
-    TAMSU_TRY(decode_plink2_all_haplotypes(session.pgen_, index, position_, dense_->next_row(),
-                                           missing));
-    return dense_->commit_row(missing);
-  }
   std::uint64_t width() const { return sparse_ ? sparse_->width() : dense_->width(); }
-  Result<BlockOutput> finish(Plink2BlockSession& session) {
-    const std::uint64_t kept = width();
-    const std::uint64_t rows = 2 * session.selected().size();
-    TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, session.block_samples());
-    if (sparse_) {
-      TAMSU_ASSIGN_OR_RETURN(SparseGenotypeMatrix matrix,
-                             sparse_->finish(rows, std::move(samples), std::move(variants_),
-                                             session.block_diagnostics(kept)));
-      return BlockOutput(std::move(matrix));
-    }
-    TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                           DenseGenotypeMatrix::new_with_layout(
-                               rows, kept, dense_->finish_variant_major(), DenseLayout::variant_major,
-                               std::move(samples), std::move(variants_),
-                               session.block_diagnostics(kept)));
-    return BlockOutput(std::move(matrix));
+  Result<BlockOutput> finish() {
+    if (sparse_) return session_.state_.finish_sparse(std::move(*sparse_), std::move(variants_));
+    return session_.state_.finish_dense(dense_->finish_variant_major(), dense_->width(),
+                                        DenseLayout::variant_major, std::move(variants_));
   }
 
  private:
-  explicit HaplotypeBlock(std::optional<VariantMetadataBuffers> variants)
-      : variants_(std::move(variants)) {}
+  HaplotypeBlock(Plink2BlockSession& session, std::optional<VariantMetadataBuffers> variants)
+      : session_(session), variants_(std::move(variants)) {}
+
+  // Every sample: decoded a byte of codes at a time, straight into the output row.
+  Status keep_all_samples(std::uint64_t index) {
+    std::vector<std::uint64_t>& missing = session_.filter_missing_;
+    if (sparse_) {
+      session_.filter_values_.resize(session_.state_.row_count());
+      TAMSU_TRY(decode_plink2_all_haplotypes(session_.pgen_, index, position_,
+                                             session_.filter_values_, missing));
+      return push_sparse(session_.filter_values_, missing);
+    }
+    TAMSU_TRY(decode_plink2_all_haplotypes(session_.pgen_, index, position_, dense_->next_row(),
+                                           missing));
+    return dense_->commit_row(missing);
+  }
+  // Sparse haplotype columns are stored as they are (no orientation).
+  Status push_sparse(std::span<const float> values, std::span<const std::uint64_t> missing) {
+    TAMSU_TRY(reject_sparse_missing(!missing.empty()));
+    return sparse_->push(values);
+  }
+
+  Plink2BlockSession& session_;
   std::optional<VariantMajorOutput> dense_;
   std::optional<SparseColumnsOutput> sparse_;
   std::optional<VariantMetadataBuffers> variants_;
@@ -394,49 +311,45 @@ class Plink2BlockSession::HaplotypeDosageBlock {
  public:
   static Result<HaplotypeDosageBlock> open(Plink2BlockSession& session,
                                            std::uint64_t block_size) {
-    VariantMajorOutput values(2 * session.selected().size(), session.options_.missing);
+    VariantMajorOutput values(session.state_.row_count(), session.state_.missing());
     if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
       TAMSU_TRY(values.reserve_variants(*width));
     }
-    return HaplotypeDosageBlock(std::move(values), session.block_variants(block_size));
+    return HaplotypeDosageBlock(session, std::move(values), session.block_variants(block_size));
   }
 
-  Result<bool> decide(Plink2BlockSession& session, const Plink2SourceVariant& variant) {
-    PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
-    TAMSU_TRY(decode_plink2_haplotype_dosages(session.pgen_, variant.index, session.selected(),
+  Result<bool> decide(const Plink2SourceVariant& variant) {
+    PgenHaplotypeDecodeState& haplotypes = *session_.haplotypes_;
+    TAMSU_TRY(decode_plink2_haplotype_dosages(session_.pgen_, variant.index, session_.selected(),
                                               haplotypes));
-    sum_haplotype_pairs(haplotypes, session.filter_values_, session.filter_missing_);
+    sum_haplotype_pairs(haplotypes, session_.filter_values_, session_.filter_missing_);
     TAMSU_ASSIGN_OR_RETURN(
         const FilterOutcome outcome,
-        evaluate_dosage_filter(session.filter_values_, session.filter_missing_,
-                               *session.options_.filter, filter::VariantRecordView(variant.record),
+        evaluate_dosage_filter(session_.filter_values_, session_.filter_missing_,
+                               *session_.state_.filter(), filter::VariantRecordView(variant.record),
                                false));
     return outcome.passed;
   }
-  Status keep(Plink2BlockSession& session, const Plink2SourceVariant& variant, bool decoded) {
-    PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
+  Status keep(const Plink2SourceVariant& variant, bool decoded) {
+    PgenHaplotypeDecodeState& haplotypes = *session_.haplotypes_;
     if (!decoded) {
-      TAMSU_TRY(decode_plink2_haplotype_dosages(session.pgen_, variant.index, session.selected(),
+      TAMSU_TRY(decode_plink2_haplotype_dosages(session_.pgen_, variant.index, session_.selected(),
                                                 haplotypes));
     }
     if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
     return values_.push(haplotypes.values, haplotypes.missing);
   }
   std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish(Plink2BlockSession& session) {
-    const std::uint64_t kept = values_.width();
-    TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, session.block_samples());
-    TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                           DenseGenotypeMatrix::new_with_layout(
-                               2 * session.selected().size(), kept, values_.finish_variant_major(),
-                               DenseLayout::variant_major, std::move(samples), std::move(variants_),
-                               session.block_diagnostics(kept)));
-    return BlockOutput(std::move(matrix));
+  Result<BlockOutput> finish() {
+    return session_.state_.finish_dense(values_.finish_variant_major(), values_.width(),
+                                        DenseLayout::variant_major, std::move(variants_));
   }
 
  private:
-  HaplotypeDosageBlock(VariantMajorOutput values, std::optional<VariantMetadataBuffers> variants)
-      : values_(std::move(values)), variants_(std::move(variants)) {}
+  HaplotypeDosageBlock(Plink2BlockSession& session, VariantMajorOutput values,
+                       std::optional<VariantMetadataBuffers> variants)
+      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
+  Plink2BlockSession& session_;
   VariantMajorOutput values_;
   std::optional<VariantMetadataBuffers> variants_;
 };
@@ -444,50 +357,25 @@ class Plink2BlockSession::HaplotypeDosageBlock {
 // ---- the block contract ----
 
 Result<std::optional<BlockOutput>> Plink2BlockSession::next_block(std::uint64_t block_size) {
-  using Block = std::optional<BlockOutput>;
-  if (block_size == 0 || finished_ || pvar_.finished()) return Block();
-  if (options_.haplotype && options_.dosage) {
-    TAMSU_ASSIGN_OR_RETURN(HaplotypeDosageBlock block, HaplotypeDosageBlock::open(*this, block_size));
-    return run_block(block_size, block);
+  // A source whose end is checked already needs no block to find that out.
+  if (pvar_.finished()) state_.finish();
+  switch (state_.kind()) {
+    case ReadKind::dense_hardcall: return read_block<DenseHardcallBlock>(*this, state_, block_size);
+    case ReadKind::sparse_hardcall: return read_block<SparseHardcallBlock>(*this, state_, block_size);
+    case ReadKind::dense_dosage: return read_block<DosageBlock>(*this, state_, block_size);
+    case ReadKind::dense_haplotype:
+    case ReadKind::sparse_haplotype: return read_block<HaplotypeBlock>(*this, state_, block_size);
+    case ReadKind::dense_haplotype_dosage:
+      return read_block<HaplotypeDosageBlock>(*this, state_, block_size);
+    case ReadKind::sparse_dosage:
+    case ReadKind::sparse_haplotype_dosage: break;
   }
-  if (options_.haplotype) {
-    TAMSU_ASSIGN_OR_RETURN(HaplotypeBlock block, HaplotypeBlock::open(*this, block_size));
-    return run_block(block_size, block);
-  }
-  if (options_.dosage) {
-    TAMSU_ASSIGN_OR_RETURN(DosageBlock block, DosageBlock::open(*this, block_size));
-    return run_block(block_size, block);
-  }
-  if (options_.sparse) {
-    TAMSU_ASSIGN_OR_RETURN(SparseHardcallBlock block, SparseHardcallBlock::open(*this, block_size));
-    return run_block(block_size, block);
-  }
-  TAMSU_ASSIGN_OR_RETURN(DenseHardcallBlock block, DenseHardcallBlock::open(*this, block_size));
-  return run_block(block_size, block);
+  return session_kind_error("plink2", state_.kind());
 }
 
 Result<BlockOutput> Plink2BlockSession::empty_output() const {
-  const bool haplotype = options_.haplotype;
-  const bool variant_major = haplotype || options_.dosage;
-  const EmptyOutputShape shape{haplotype ? std::span<const SampleRecord>(haplotype_rows_)
-                                         : std::span<const SampleRecord>(selection_.records),
-                               haplotype,
-                               variant_major ? DenseLayout::variant_major : DenseLayout::sample_major,
-                               options_.sparse};
-  return make_empty_block_output(shape, options_, counters_);
-}
-
-Result<BlockOutput> read_plink2_windowed(const Plink2Members& members, BlockReadOptions options) {
-  // A read without a window is one block as large as any source can be.
-  constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 62;
-  const std::uint64_t block_size = options.window ? options.window->length : kUnbounded;
-  TAMSU_ASSIGN_OR_RETURN(Plink2BlockSession session,
-                         Plink2BlockSession::open(members, std::move(options)));
-  if (block_size > 0) {
-    TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
-    if (block) return std::move(*block);
-  }
-  return session.empty_output();
+  const bool variant_major = state_.options().haplotype() || state_.options().dosage();
+  return state_.empty_output(variant_major ? DenseLayout::variant_major : DenseLayout::sample_major);
 }
 
 }  // namespace tamsu::plink2

@@ -1,8 +1,7 @@
 // The PLINK 2 block session: walks the .pvar and the .pgen in step, applies the
 // variant filter and the window, and assembles blocks of hard calls (dense or
 // sparse), dosages, or haplotypes (hard calls or dosages). Whole reads are one block of
-// a session, except where the hard-call reads have faster strategies (dense.hpp,
-// sparse.hpp).
+// a session, except where the hard-call reads have faster strategies (whole_read.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,14 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "io/read/blocks.hpp"
 #include "core/dense.hpp"
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
-#include "io/hardcall/counts.hpp"
+#include "io/formats/plink2/members.hpp"
 #include "io/formats/plink2/pgen/haplotype_track.hpp"
 #include "io/formats/plink2/source.hpp"
-#include "io/read/members.hpp"
+#include "io/hardcall/counts.hpp"
+#include "io/read/blocks.hpp"
+#include "io/read/session.hpp"
 
 namespace tamsu::plink2 {
 
@@ -39,16 +39,18 @@ class Plink2BlockSession {
  public:
   // A whole read's window start becomes the pending skip of the first block.
   static Result<Plink2BlockSession> open(const Plink2Members& members, BlockReadOptions options);
-  static Result<Plink2BlockSession> open_impl(const Plink2Members& members,
-                                              BlockReadOptions options,
-                                              std::uint64_t pending_skip);
 
   Plink2BlockSession(Plink2BlockSession&&) noexcept = default;
   Plink2BlockSession& operator=(Plink2BlockSession&&) noexcept = default;
 
-  // The block contract (block_session.hpp).
+  // The block contract (io/read/session.hpp).
   Result<std::optional<BlockOutput>> next_block(std::uint64_t block_size);
   Result<BlockOutput> empty_output() const;
+
+  // The walk's source of records.
+  Result<std::optional<Plink2SourceVariant>> next_variant() { return pvar_.next_source_variant(); }
+  filter::PartialDecision metadata_decision(const Plink2SourceVariant& variant) const;
+  Status end_block() { return pvar_.finish_source_if_at_pgen_end(); }
 
  private:
   class DenseHardcallBlock;
@@ -57,19 +59,12 @@ class Plink2BlockSession {
   class HaplotypeBlock;
   class HaplotypeDosageBlock;
 
-  Plink2BlockSession(PgenRecordWalker pgen, PvarLockstep pvar, BlockReadOptions options)
-      : pgen_(std::move(pgen)), pvar_(std::move(pvar)), options_(std::move(options)) {}
+  Plink2BlockSession(PgenRecordWalker pgen, PvarLockstep pvar, SessionState state)
+      : pgen_(std::move(pgen)), pvar_(std::move(pvar)), state_(std::move(state)) {}
 
-  // Walks the source for one block: `block` decides undecided variants and takes the
-  // kept ones.
-  template <class Block>
-  Result<std::optional<BlockOutput>> run_block(std::uint64_t block_size, Block& block);
-
-  std::span<const std::uint64_t> selected() const { return selection_.indices; }
+  std::span<const std::uint64_t> selected() const { return state_.selected(); }
   // The genotype decision on the main track just read.
   Result<bool> passes_hardcall_filter(const VariantRecord& record) const;
-  ReadDiagnostics block_diagnostics(std::uint64_t retained) const;
-  Result<std::optional<SampleMetadataBuffers>> block_samples() const;
   // Variants reserved for up front: no more than the block or the rest of the source.
   std::uint64_t reservation(std::uint64_t block_size) const;
   std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
@@ -78,20 +73,11 @@ class Plink2BlockSession {
 
   PgenRecordWalker pgen_;
   PvarLockstep pvar_;
-  BlockReadOptions options_;
-  DenseSampleSelection selection_;
-  std::vector<SampleRecord> haplotype_rows_;  // haplotype reads: two rows per sample
+  SessionState state_;
   std::optional<Plink2HardcallFilter> hardcall_filter_;
   std::optional<PgenHaplotypeDecodeState> haplotypes_;
   std::vector<float> filter_values_;  // haplotype-dosage filters: per-sample dosages
   std::vector<std::uint64_t> filter_missing_;
-  ReadDiagnostics counters_;
-  std::uint64_t pending_skip_ = 0;
-  bool finished_ = false;
 };
-
-// A whole read as one block of a session: its window's start is the pending skip, its
-// length the block size; a read that keeps nothing gets the session's empty output.
-Result<BlockOutput> read_plink2_windowed(const Plink2Members& members, BlockReadOptions options);
 
 }  // namespace tamsu::plink2

@@ -89,10 +89,6 @@ bool has_vcf_index(std::string_view path) {
          path_exists(companion_index_path(path, "csi"));
 }
 
-bool is_constant_false_filter(const filter::VariantFilter* filter) {
-  return filter != nullptr && std::holds_alternative<filter::ConstFalse>(filter->root().node);
-}
-
 std::optional<filter::Region> filter_region(const filter::VariantFilter* filter) {
   if (filter == nullptr) return std::nullopt;
   return filter->concrete_region_pushdown();

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
+#include "io/read/blocks.hpp"
 
 namespace tamsu::vcf {
 
@@ -38,7 +39,6 @@ std::string companion_index_path(std::string_view path, std::string_view extensi
 // A tabix or CSI companion exists (existence only; nothing is opened).
 bool has_vcf_index(std::string_view path);
 
-bool is_constant_false_filter(const filter::VariantFilter* filter);
 // The region an index could answer: the filter's region pushdown.
 std::optional<filter::Region> filter_region(const filter::VariantFilter* filter);
 

@@ -510,7 +510,7 @@ Result<std::optional<BcfFormatSeries>> find_bcf_gt_series(std::string_view path,
 }
 
 Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
-                            const BcfSampleSelection& samples, BcfGtMode mode,
+                            const BcfSampleSelection& samples, GtDecodeMode mode,
                             std::span<float> values, BcfDenseDecodeBuffers& buffers) {
   buffers.counts.reset();
   buffers.stats.reset();
@@ -531,10 +531,10 @@ Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bc
   buffers.missing.set_count(tally.missing);
   if (done < held) return bcf_gt::problem_error(path, bcf_record_label(record), failure);
   if (held < count) return missing_sample_error(path, record, "GT");
-  if (mode == BcfGtMode::counts) {
+  if (mode == GtDecodeMode::counts) {
     buffers.counts =
         HardcallCounts{tally.counts[0], tally.counts[1], tally.counts[2], tally.counts[3]};
-  } else if (mode == BcfGtMode::stats) {
+  } else if (mode == GtDecodeMode::stats) {
     TAMSU_ASSIGN_OR_RETURN(filter::VariantStats stats,
                            filter::variant_stats_from_counts(tally.counts[0], tally.counts[1],
                                                              tally.counts[2], tally.counts[3]));

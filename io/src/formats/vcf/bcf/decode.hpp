@@ -26,6 +26,7 @@
 #include "core/filter/model.hpp"
 #include "io/hardcall/counts.hpp"
 #include "io/formats/vcf/bcf/source.hpp"
+#include "io/formats/vcf/variants.hpp"
 
 namespace tamsu::vcf {
 
@@ -76,8 +77,6 @@ class BcfMissingPositions {
   std::size_t count_ = 0;
 };
 
-enum class BcfGtMode : std::uint8_t { values = 0, counts = 1, stats = 2 };
-
 struct BcfDenseDecodeBuffers {
   // Room for decodes that do not write into an output row.
   std::vector<float> values;
@@ -99,7 +98,7 @@ Result<std::optional<BcfFormatSeries>> find_bcf_gt_series(std::string_view path,
 // "vcf record {} has multiallelic GT allele index {}", "vcf record {} has non-diploid GT
 // with at least 3 alleles" (invalid-source; {} is the record label).
 Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
-                            const BcfSampleSelection& samples, BcfGtMode mode,
+                            const BcfSampleSelection& samples, GtDecodeMode mode,
                             std::span<float> values, BcfDenseDecodeBuffers& buffers);
 
 // Dosages of the selected samples into `values`. A record without DS, or whose DS is

@@ -1,16 +1,21 @@
 // BCF in the format table.
 #pragma once
 
-#include "io/read/blocks.hpp"
-#include "io/read/members.hpp"
+#include <string_view>
+#include <utility>
+
 #include "io/formats/vcf/bcf/session.hpp"
+#include "io/formats/vcf/members.hpp"
+#include "io/formats/vcf/support.hpp"
+#include "io/read/blocks.hpp"
 
 namespace tamsu::vcf {
 
 struct BcfFormat {
-  static constexpr SourceFormat code = SourceFormat::bcf;
+  static constexpr std::string_view name = "bcf";
   using Members = BcfMembers;
   using Session = BcfBlockSession;
+  static constexpr ReadSupport support = kVcfFamilySupport;
 
   static Result<BcfBlockSession> open_session(const BcfMembers& members, BlockReadOptions options) {
     return BcfBlockSession::open(members.bcf, std::move(options));
@@ -20,8 +25,9 @@ struct BcfFormat {
   }
   // Whole reads read every record even under a constant-false filter, which a stream's
   // session answers without reading.
-  static Result<BlockOutput> read_whole(const BcfMembers& members, BlockReadOptions options) {
-    return read_bcf_whole(members.bcf, std::move(options));
+  static Result<BcfBlockSession> open_whole_read(const BcfMembers& members,
+                                                 BlockReadOptions options) {
+    return BcfBlockSession::open_whole_read(members.bcf, std::move(options));
   }
 };
 

@@ -139,15 +139,6 @@ Result<BcfVariantView> bcf_variant_view_from_record(std::string_view path,
   return view;
 }
 
-Result<BcfCandidate> prepare_bcf_candidate(std::string_view path, const bcf_hdr_t* header,
-                                           bcf1_t* record, const filter::VariantFilter* filter,
-                                           RetainedVariantState& window, ReadDiagnostics& counters,
-                                           std::string& joined_alts) {
-  TAMSU_ASSIGN_OR_RETURN(const BcfVariantView view,
-                         bcf_variant_view_from_record(path, header, record, joined_alts));
-  return classify_vcf_candidate(path, view, nullptr, filter, window, counters);
-}
-
 Status append_bcf_metadata_row(std::string_view path, const bcf_hdr_t* header, bcf1_t* record,
                                VariantMetadataBuffers& buffers) {
   TAMSU_ASSIGN_OR_RETURN(const FixedFields fields,

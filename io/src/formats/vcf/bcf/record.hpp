@@ -1,5 +1,5 @@
-// BCF records: the variant view the filter and the metadata rows read, the candidate
-// step of a BCF read, and the metadata row of the metadata-only read.
+// BCF records: the variant view the filter and the metadata rows read, and the metadata
+// row of the metadata-only read.
 //
 // Views borrow the record's own texts (htslib's unpacked ID and alleles) and live only
 // while that record is current; only a record with several ALT alleles builds its
@@ -17,7 +17,6 @@
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
 #include "core/metadata.hpp"
-#include "io/read/window.hpp"
 #include "io/formats/vcf/variants.hpp"
 
 namespace tamsu::vcf {
@@ -66,15 +65,6 @@ std::string_view bcf_record_label(const bcf1_t* record);
 Result<BcfVariantView> bcf_variant_view_from_record(std::string_view path,
                                                     const bcf_hdr_t* header, bcf1_t* record,
                                                     std::string& joined_alts);
-
-using BcfCandidate = VcfCandidate<BcfVariantView>;
-
-// View, candidate count, metadata decision, window and biallelic check. BCF reads use
-// no index, so no region restricts the records here.
-Result<BcfCandidate> prepare_bcf_candidate(std::string_view path, const bcf_hdr_t* header,
-                                           bcf1_t* record, const filter::VariantFilter* filter,
-                                           RetainedVariantState& window, ReadDiagnostics& counters,
-                                           std::string& joined_alts);
 
 // One metadata row of the metadata-only read: chromosome, position, first ID, REF and
 // first ALT, with the "vcf ..." messages of that read. Records with several ALT alleles

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "io/formats/vcf/text/plain_columns.hpp"
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 
 namespace tamsu::vcf {
 

@@ -6,7 +6,7 @@
 
 #include "core/filter/stats.hpp"
 #include "core/platform.hpp"
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/plain_columns.hpp"
 
 #if TAMSU_X86_SIMD

@@ -15,6 +15,7 @@
 #include "core/filter/model.hpp"
 #include "io/hardcall/counts.hpp"
 #include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/variants.hpp"
 
 namespace tamsu::vcf {
 
@@ -32,9 +33,8 @@ struct GtTokenDecode {
 };
 GtTokenDecode decode_gt_token(std::string_view token);
 
-// 0: values only; 1: values and hard-call counts; 2: values and statistics. The phased
-// decoders compute statistics in mode 2 and nothing extra otherwise.
-enum class GtDecodeMode : std::uint8_t { values = 0, counts = 1, stats = 2 };
+// The phased decoders compute statistics in mode GtDecodeMode::stats and nothing extra
+// otherwise.
 
 // Reused for every record; values hold one float per selected sample (0.0 where the
 // call is missing, with its position listed in `missing`).

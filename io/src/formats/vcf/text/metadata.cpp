@@ -1,6 +1,5 @@
 #include "io/formats/vcf/text/metadata.hpp"
 
-#include "io/formats/vcf/bcf/session.hpp"
 #include "io/formats/vcf/policy.hpp"
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
@@ -14,7 +13,7 @@ constexpr std::size_t kMetadataInitialRows = 4096;
 
 }  // namespace
 
-Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path) {
+Result<SourceMetadata> read_text_vcf_metadata(std::string_view path) {
   TAMSU_ASSIGN_OR_RETURN(TextVcfInput input, open_text_vcf_input(path, std::nullopt, std::nullopt));
   VariantMetadataBuffers variants = VariantMetadataBuffers::with_capacity(kMetadataInitialRows);
   bool phased = false;
@@ -30,11 +29,6 @@ Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path) {
   TAMSU_ASSIGN_OR_RETURN(SampleMetadataBuffers samples,
                          SampleMetadataBuffers::from_records(input.samples, false));
   return SourceMetadata{std::move(samples), std::move(variants), true, phased, phased};
-}
-
-Result<SourceMetadata> read_vcf_public_metadata(std::string_view path) {
-  if (is_bcf_path(path)) return read_bcf_metadata(path);
-  return read_text_vcf_public_metadata(path);
 }
 
 }  // namespace tamsu::vcf

@@ -1,4 +1,4 @@
-// The metadata-only read of a VCF-family source: both tables and whether it is phased.
+// The metadata-only read of a text VCF: both tables and whether it is phased.
 #pragma once
 
 #include <string_view>
@@ -9,11 +9,7 @@
 namespace tamsu::vcf {
 
 // Every record's metadata row, with no filter and no window; records are read until the
-// end (the phasing probe stops at the first phased record). A BCF path (extension
-// "bcf", any case) is read by the BCF reader.
-Result<SourceMetadata> read_vcf_public_metadata(std::string_view path);
-
-// The text branch of the above.
-Result<SourceMetadata> read_text_vcf_public_metadata(std::string_view path);
+// end (the phasing probe stops at the first phased record).
+Result<SourceMetadata> read_text_vcf_metadata(std::string_view path);
 
 }  // namespace tamsu::vcf

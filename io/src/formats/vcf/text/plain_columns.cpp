@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/platform.hpp"
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 
 #if TAMSU_X86_SIMD
 #include <immintrin.h>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/source.hpp"
 
 namespace tamsu::vcf {
@@ -144,16 +144,6 @@ Result<TextVariantView> text_variant_view_from_text_record(std::string_view path
   view.ids_ = record.id == "." ? std::string_view() : record.id;
   view.ref_ = record.ref;
   return view;
-}
-
-Result<TextCandidate> prepare_text_candidate(std::string_view path, const TextVcfRecord& record,
-                                             const filter::Region* region,
-                                             const filter::VariantFilter* filter,
-                                             RetainedVariantState& window,
-                                             ReadDiagnostics& counters) {
-  TAMSU_ASSIGN_OR_RETURN(const TextVariantView view,
-                         text_variant_view_from_text_record(path, record));
-  return classify_vcf_candidate(path, view, region, filter, window, counters);
 }
 
 }  // namespace tamsu::vcf

@@ -1,5 +1,5 @@
-// Text VCF records: our own zero-copy tokenizer over one line, the variant view the
-// filter and the metadata rows read, and the candidate step of a text read.
+// Text VCF records: our own zero-copy tokenizer over one line, and the variant view the
+// filter and the metadata rows read.
 #pragma once
 
 #include <cmath>
@@ -11,7 +11,6 @@
 #include "core/dense.hpp"
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
-#include "io/read/window.hpp"
 #include "io/formats/vcf/variants.hpp"
 
 namespace tamsu::vcf {
@@ -79,15 +78,5 @@ class TextVariantView {
 // Checks CHROM, POS, ALT and QUAL in that order; every record read goes through it.
 Result<TextVariantView> text_variant_view_from_text_record(std::string_view path,
                                                            const TextVcfRecord& record);
-
-using TextCandidate = VcfCandidate<TextVariantView>;
-
-// The candidate step of one text record: view, index region (indexed reads only),
-// candidate count, filter on metadata, window, biallelic check.
-Result<TextCandidate> prepare_text_candidate(std::string_view path, const TextVcfRecord& record,
-                                             const filter::Region* region,
-                                             const filter::VariantFilter* filter,
-                                             RetainedVariantState& window,
-                                             ReadDiagnostics& counters);
 
 }  // namespace tamsu::vcf

@@ -3,36 +3,24 @@
 // one block as large as its window.
 //
 // Blocks of one session share the reader position, the decode buffers and the running
-// counters; each block has its own window (start 0, length N, plus the whole read's
-// window start on the first block) and its own growing outputs, so a block size of
-// 2^62 reserves no more than a small one.
+// counters; each block has its own window and its own growing outputs (the blocks of
+// io/formats/vcf/blocks.hpp, shared with BCF), so a block size of 2^62 reserves no more
+// than a small one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "io/read/blocks.hpp"
 #include "core/error.hpp"
+#include "io/read/blocks.hpp"
 
 namespace tamsu::vcf {
 
-// What a block holds, by the request's kind, dosage source and layout.
-enum class TextVcfBlockMode : std::uint8_t {
-  dense_hardcall = 0,
-  dense_dosage = 1,
-  sparse_hardcall = 2,
-  dense_haplotype = 3,
-  sparse_haplotype = 4,
-};
-
-// Dosage blocks are dense genotype matrices only: "text VCF dosage blocks support dense
-// genotype matrices only" (unsupported representation) otherwise.
-Result<TextVcfBlockMode> text_vcf_block_mode(const BlockReadOptions& options);
-
-struct SequentialTextVcfSession;
+struct TextVcfReadState;
 
 class TextVcfBlockSession {
  public:
@@ -52,15 +40,22 @@ class TextVcfBlockSession {
   Result<std::optional<BlockOutput>> next_block(std::uint64_t block_size);
   Result<BlockOutput> empty_output() const;
 
-  TextVcfBlockMode mode() const;
   bool finished() const;
 
  private:
-  explicit TextVcfBlockSession(std::unique_ptr<SequentialTextVcfSession> state);
+  explicit TextVcfBlockSession(std::unique_ptr<TextVcfReadState> state);
 
   // The reader, buffers and counters live at a fixed address, so moving a session is
   // cheap and never touches the stream under it.
-  std::unique_ptr<SequentialTextVcfSession> state_;
+  std::unique_ptr<TextVcfReadState> state_;
 };
+
+// A whole read of a text VCF whose BGZF input is decoded on `threads` worker threads
+// (none without). With a thread count, 0, a BCF path and an uncompressed path are
+// refused, in that order ("vcf thread count must be greater than zero", "threaded BCF
+// reads are not supported by the vexil backend", "threaded reads are only supported for
+// compressed VCF sources").
+Result<BlockOutput> read_text_vcf_whole(std::string_view path, BlockReadOptions options,
+                                        std::optional<std::size_t> threads);
 
 }  // namespace tamsu::vcf

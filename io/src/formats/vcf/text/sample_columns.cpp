@@ -1,4 +1,4 @@
-#include "io/formats/vcf/text/format.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,38 @@
+// A whole read: one block of a session, as large as the read's window or the source.
+//
+// This is the one place where a whole read's block size is chosen and its window capped,
+// for every format; a format's own strategies for whole reads are sessions the helper
+// drives like any other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "core/error.hpp"
+#include "io/read/blocks.hpp"
+
+namespace tamsu {
+
+// The block size of a read without a window, and the cap on a window's length: no source
+// holds this many variants, and one more column pointer still fits in 64 bits.
+inline constexpr std::uint64_t kWholeReadBlockSize = std::uint64_t{1} << 62;
+
+// The window's length capped at kWholeReadBlockSize; kWholeReadBlockSize without one.
+std::uint64_t whole_read_block_size(const std::optional<VariantWindow>& window);
+
+// Opens a session for the read with `open(options)` (its window start is the first
+// block's pending skip) and answers with its one block, or with its empty output when
+// the read keeps no variant.
+template <class Open>
+Result<BlockOutput> read_whole(BlockReadOptions options, Open&& open) {
+  const std::uint64_t block_size = whole_read_block_size(options.window);
+  TAMSU_ASSIGN_OR_RETURN(auto session, open(std::move(options)));
+  if (block_size > 0) {
+    TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
+    if (block) return std::move(*block);
+  }
+  return session.empty_output();
+}
+
+}  // namespace tamsu
