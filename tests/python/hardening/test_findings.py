@@ -32,3 +32,33 @@ def test_cut_index_is_an_error_not_an_empty_region(tmp_path, keep):
     assert str(index) in str(info.value)
     assert hs.open_fd_count() == before
     os.remove(index)
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("sources")
+    sources = hs.build_sources(directory)
+    # PLINK 2 phased hard calls without dosages: a fileset that serves every read kind.
+    hs.run("plink2", "--vcf", sources["vcf"].members["vcf"], "--make-pgen", "--out", str(directory / "ph"))
+    sources["plink2_phased"] = hs.Source(
+        "plink2", {e: str(directory / f"ph.{e}") for e in ("pgen", "pvar", "psam")}, sources["plink2"].iids)
+    return sources
+
+
+@pytest.mark.parametrize("name", ["plink1", "plink2_phased", "vcf", "vcf_tbi", "bcf", "bgen"])
+def test_the_largest_window_reads_the_whole_source(sources, name):
+    # A PLINK 2 sparse haplotype read of this window once failed with "sparse block
+    # column count is out of range": its length reached the engine uncapped.
+    source = sources[name]
+    largest = {"start": 0, "len": 2**64 - 1}
+    served = []
+    for key, request in hs.format_requests(source).items():
+        if request.call not in hs.READS or request.has_region:
+            continue
+        whole = hs.outcome(source, request)
+        windowed = hs.Request(request.call, {**request.options, "variant_window": largest})
+        assert hs.same_outcome(whole, hs.outcome(source, windowed)), (key, whole)
+        if isinstance(whole, hs.Result):
+            served.append(key)
+    sparse_haplotypes = source.fmt not in ("plink1", "bgen")
+    assert "dense" in served and ("haplo_sparse" in served) == sparse_haplotypes, served
