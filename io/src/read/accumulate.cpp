@@ -285,6 +285,20 @@ Status SparseColumnsOutput::push(std::span<const float> values) {
   return ok_status();
 }
 
+Status SparseColumnsOutput::push_minor_allele_calls(const PackedHardcalls& calls,
+                                                    std::span<const std::uint64_t> selected,
+                                                    VariantRecord* record, std::vector<float>& values,
+                                                    std::vector<std::uint64_t>& missing) {
+  calls.expand_selected(selected, values, missing);
+  TAMSU_TRY(reject_sparse_missing(!missing.empty()));
+  if (record != nullptr) {
+    flip_values_to_minor_allele(values, *record);
+  } else {
+    flip_column_to_minor_allele(values);
+  }
+  return push(values);
+}
+
 Status SparseColumnsOutput::push_value(std::uint64_t row, float value) {
   return append_sparse_value(indices_, data_, row, value);
 }

@@ -171,6 +171,13 @@ class SparseColumnsOutput {
 
   std::uint64_t width() const { return width_; }
 
+  // A kept variant's hard calls over the selection as the next column, oriented on its
+  // minor allele (and `record`, when given, with it); a missing call is refused.
+  // `values` and `missing` are the expansion's scratch.
+  Status push_minor_allele_calls(const PackedHardcalls& calls,
+                                 std::span<const std::uint64_t> selected, VariantRecord* record,
+                                 std::vector<float>& values, std::vector<std::uint64_t>& missing);
+
   SparseIndices take_indptr() && { return std::move(indptr_); }
   SparseIndices take_indices() && { return std::move(indices_); }
   SparseValues take_data() && { return std::move(data_); }

@@ -72,6 +72,24 @@ Result<BlockOutput> SessionState::empty_output(DenseLayout layout) const {
   return finish_dense({}, 0, layout, std::move(variants));
 }
 
+Result<BlockOutput> finish_block_output(const SessionState& state, VariantMajorOutput& values,
+                                        std::optional<VariantMetadataBuffers> variants) {
+  const std::uint64_t width = values.width();
+  return state.finish_dense(values.finish_variant_major(), width, DenseLayout::variant_major,
+                            std::move(variants));
+}
+
+Result<BlockOutput> finish_block_output(const SessionState& state, SparseColumnsOutput& columns,
+                                        std::optional<VariantMetadataBuffers> variants) {
+  return state.finish_sparse(std::move(columns), std::move(variants));
+}
+
+Result<VariantMajorOutput> open_variant_major(const SessionState& state, std::uint64_t reserved) {
+  VariantMajorOutput values(state.row_count(), state.missing());
+  TAMSU_TRY(values.reserve_variants(reserved));
+  return values;
+}
+
 std::optional<VariantMetadataBuffers> open_block_variants(bool wanted, std::uint64_t reservation) {
   if (!wanted) return std::nullopt;
   return VariantMetadataBuffers::with_capacity(reservation);

@@ -114,6 +114,42 @@ class SessionState {
 // bounded (accumulate.hpp); the rows grow with what is kept.
 std::optional<VariantMetadataBuffers> open_block_variants(bool wanted, std::uint64_t reservation);
 
+// A block's output finished into its matrix, with its rows and the session's counters:
+// sample-major values (an output whose finish() gives them), variant-major rows, or
+// sparse columns.
+template <class Output>
+  requires requires(Output& output) {
+    { output.finish() } -> std::same_as<Result<DenseValues>>;
+  }
+Result<BlockOutput> finish_block_output(const SessionState& state, Output& values,
+                                        std::optional<VariantMetadataBuffers> variants) {
+  const std::uint64_t width = values.width();
+  TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values.finish());
+  return state.finish_dense(std::move(finished), width, DenseLayout::sample_major,
+                            std::move(variants));
+}
+Result<BlockOutput> finish_block_output(const SessionState& state, VariantMajorOutput& values,
+                                        std::optional<VariantMetadataBuffers> variants);
+Result<BlockOutput> finish_block_output(const SessionState& state, SparseColumnsOutput& columns,
+                                        std::optional<VariantMetadataBuffers> variants);
+
+// Variant-major values of the session's rows, with room for `reserved` variants.
+Result<VariantMajorOutput> open_variant_major(const SessionState& state, std::uint64_t reserved);
+
+// What a block class holds (the shape of every format's blocks): its session, the
+// output it fills and the variant rows of its kept variants, when wanted.
+template <class Session, class Output>
+struct BlockParts {
+  Session& session;
+  Output values;
+  std::optional<VariantMetadataBuffers> variants;
+
+  std::uint64_t width() const { return values.width(); }
+  Result<BlockOutput> finish() {
+    return finish_block_output(session.state(), values, std::move(variants));
+  }
+};
+
 // Visits records until the block's window is full or the source ends: the metadata
 // decides first, the genotypes only when it cannot, and the window counts the variants
 // that pass.

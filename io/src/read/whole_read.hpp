@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/error.hpp"
 #include "io/read/blocks.hpp"
@@ -24,15 +25,24 @@ std::uint64_t whole_read_block_size(const std::optional<VariantWindow>& window);
 // Opens a session for the read with `open(options)` (its window start is the first
 // block's pending skip) and answers with its one block, or with its empty output when
 // the read keeps no variant.
+// A format may answer with one of several sessions (a std::variant of them), by the
+// strategy the request allows.
 template <class Open>
 Result<BlockOutput> read_whole(BlockReadOptions options, Open&& open) {
   const std::uint64_t block_size = whole_read_block_size(options.window);
-  TAMSU_ASSIGN_OR_RETURN(auto session, open(std::move(options)));
-  if (block_size > 0) {
-    TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
-    if (block) return std::move(*block);
+  TAMSU_ASSIGN_OR_RETURN(auto opened, open(std::move(options)));
+  const auto drive = [&](auto& session) -> Result<BlockOutput> {
+    if (block_size > 0) {
+      TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
+      if (block) return std::move(*block);
+    }
+    return session.empty_output();
+  };
+  if constexpr (requires { std::visit(drive, opened); }) {
+    return std::visit(drive, opened);
+  } else {
+    return drive(opened);
   }
-  return session.empty_output();
 }
 
 }  // namespace tamsu

@@ -140,7 +140,7 @@ TEST_F(SmallFile, WindowsAndKeepListsOfWholeReads) {
 TEST_F(SmallFile, ConstantFalseFilter) {
   BlockReadOptions options = options_for(false, false, false);
   options.filter = filter::VariantFilter(filter::Expr{filter::ConstFalse{}});
-  Result<BcfBlockSession> session = BcfBlockSession::open(path_, options);
+  Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{path_}, options);
   ASSERT_TRUE(session.ok());
   EXPECT_FALSE(session->next_block(10).value().has_value());
   // A whole read still reads every record and drops it on metadata.
@@ -164,7 +164,7 @@ TEST_F(SmallFile, ThreadCountsAreRefusedBeforeOpening) {
 
 TEST_F(SmallFile, DosageBlocksAreDenseGenotypesOnly) {
   for (const auto& [haplotype, sparse] : {std::pair{true, false}, std::pair{false, true}}) {
-    Result<BcfBlockSession> session = BcfBlockSession::open(path_, options_for(haplotype, sparse, true));
+    Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{path_}, options_for(haplotype, sparse, true));
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().kind(), ErrorKind::unsupported_representation);
     EXPECT_EQ(session.error().display(), "BCF dosage blocks support dense genotype matrices only");
@@ -198,7 +198,7 @@ TEST(Blocks, ThreeThreeOneThenNothingInEveryMode) {
         std::tuple{false, true, false}, std::tuple{true, false, false},
         std::tuple{true, true, false}}) {
     Result<BcfBlockSession> session =
-        BcfBlockSession::open(path, options_for(haplotype, sparse, dosage));
+        BcfBlockSession::open(BcfMembers{path}, options_for(haplotype, sparse, dosage));
     ASSERT_TRUE(session.ok()) << session.error().display();
     std::vector<std::uint64_t> candidates;
     EXPECT_EQ(widths_of(*session, 3, &candidates), (std::vector<std::uint64_t>{3, 3, 1}));
@@ -211,7 +211,7 @@ TEST(Blocks, HugeBlockSizesReserveNothingUpFront) {
   const std::string path =
       bcf_from_vcf(dir, "two", vcf_text({"A"}, gt_records({"0|1:1", "1|1:2"})));
   for (const bool sparse : {false, true}) {
-    Result<BcfBlockSession> session = BcfBlockSession::open(path, options_for(false, sparse, false));
+    Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{path}, options_for(false, sparse, false));
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(widths_of(*session, std::uint64_t{1} << 60), (std::vector<std::uint64_t>{2}));
   }
@@ -222,7 +222,7 @@ TEST(Blocks, ADecodeErrorFailsItsBlockAndTheNextGoesOn) {
   std::vector<std::string> genotypes(7, "0|1:1");
   genotypes[4] = "1:1";  // haploid: refused in a hard-call read
   const std::string path = bcf_from_vcf(dir, "bad", vcf_text({"A"}, gt_records(genotypes)));
-  Result<BcfBlockSession> session = BcfBlockSession::open(path, options_for(false, false, false));
+  Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{path}, options_for(false, false, false));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(std::get<DenseGenotypeMatrix>(*session->next_block(3).value()).n_variants, 3u);
   Result<std::optional<BlockOutput>> failed = session->next_block(3);
@@ -264,7 +264,7 @@ TEST(Blocks, AnUnreadableRecordEndsTheStream) {
   write_file(dir.file("damaged.raw"), bytes);
   ASSERT_TRUE(run("bgzip -c " + quote(dir.file("damaged.raw")) + " > " + quote(damaged)));
 
-  Result<BcfBlockSession> session = BcfBlockSession::open(damaged, options_for(false, false, false));
+  Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{damaged}, options_for(false, false, false));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(std::get<DenseGenotypeMatrix>(*session->next_block(5).value()).n_variants, 5u);
   EXPECT_EQ(std::get<DenseGenotypeMatrix>(*session->next_block(5).value()).n_variants, 5u);
@@ -379,7 +379,7 @@ TEST_P(BadFiles, FailWithTheirMessageAndLeaveNoFileOpen) {
   }
   // A stream fails where the whole read did, at open or at a block.
   {
-    Result<BcfBlockSession> session = BcfBlockSession::open(path, options);
+    Result<BcfBlockSession> session = BcfBlockSession::open(BcfMembers{path}, options);
     Status streamed = session.ok() ? ok_status() : Status(session.error());
     while (streamed.ok()) {
       Result<std::optional<BlockOutput>> block = session->next_block(1000);

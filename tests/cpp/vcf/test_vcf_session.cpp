@@ -77,7 +77,7 @@ TEST_F(Session, EveryModeYieldsBlocksOfTwoTwoOneThenNothing) {
                             {true, false, false}, {true, true, false}};
   for (const auto& mode : modes) {
     Result<TextVcfBlockSession> session =
-        TextVcfBlockSession::open(path_, options_for(mode[0], mode[1], mode[2]));
+        TextVcfBlockSession::open(VcfMembers{path_}, options_for(mode[0], mode[1], mode[2]));
     ASSERT_TRUE(session.ok()) << session.error().display();
     std::vector<std::uint64_t> widths;
     std::uint64_t last_candidates = 0;
@@ -175,7 +175,7 @@ TEST_F(Session, HugeWindowsAndBlocksReserveLittleAndNeverOverflow) {
       EXPECT_EQ(width_of(*read), 1u);
     }
   }
-  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(path_, options_for(true, false, false));
+  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(VcfMembers{path_}, options_for(true, false, false));
   ASSERT_TRUE(session.ok());
   Result<std::optional<BlockOutput>> block = session->next_block(~std::uint64_t{0} - 1);
   ASSERT_TRUE(block.ok()) << block.error().display();
@@ -187,7 +187,7 @@ TEST_F(Session, AnErrorEndsTheStream) {
   text += record_line("1", 1, "a", "G", {"0/1", "0/0"}) + record_line("1", 2, "b", "G", {"0/1", "0/0"});
   text += record_line("1", 3, "c", "G", {"0/1", "0/3"}) + record_line("1", 4, "d", "G", {"0/1", "0/0"});
   write_file(path_, text);
-  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(path_, options_for(false, false, false));
+  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(VcfMembers{path_}, options_for(false, false, false));
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(width_of(*session->next_block(2).value()), 2u);
   Result<std::optional<BlockOutput>> failed = session->next_block(2);
@@ -205,7 +205,7 @@ TEST_F(Session, MissingAllelesInSparseBlocksAreRefused) {
   write_file(path_, text);
   for (const bool haplotype : {false, true}) {
     Result<TextVcfBlockSession> session =
-        TextVcfBlockSession::open(path_, options_for(haplotype, true, false));
+        TextVcfBlockSession::open(VcfMembers{path_}, options_for(haplotype, true, false));
     ASSERT_TRUE(session.ok());
     Result<std::optional<BlockOutput>> block = session->next_block(4);
     ASSERT_FALSE(block.ok());
@@ -223,7 +223,7 @@ TEST_F(Session, EmptyResultsKeepTheSampleAxis) {
     BlockReadOptions options = options_for(haplotype, false, false);
     options.samples = std::vector<std::string>{"C", "A"};
     options.filter = never;
-    Result<TextVcfBlockSession> session = TextVcfBlockSession::open(path_, options);
+    Result<TextVcfBlockSession> session = TextVcfBlockSession::open(VcfMembers{path_}, options);
     ASSERT_TRUE(session.ok());
     EXPECT_FALSE(session->next_block(3).value().has_value());
     Result<BlockOutput> empty = session->empty_output();
@@ -244,7 +244,7 @@ TEST_F(Session, EmptyResultsKeepTheSampleAxis) {
   BlockReadOptions missing = options_for(false, false, false);
   missing.samples = std::vector<std::string>{"Z"};
   missing.filter = never;
-  Result<TextVcfBlockSession> refused = TextVcfBlockSession::open(path_, missing);
+  Result<TextVcfBlockSession> refused = TextVcfBlockSession::open(VcfMembers{path_}, missing);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), ErrorKind::missing_samples);
 }
@@ -252,7 +252,7 @@ TEST_F(Session, EmptyResultsKeepTheSampleAxis) {
 TEST_F(Session, DosageBlocksAreDenseGenotypesOnly) {
   for (const auto& [haplotype, sparse] : {std::pair{true, false}, std::pair{false, true}}) {
     Result<TextVcfBlockSession> session =
-        TextVcfBlockSession::open(path_, options_for(haplotype, sparse, true));
+        TextVcfBlockSession::open(VcfMembers{path_}, options_for(haplotype, sparse, true));
     ASSERT_FALSE(session.ok());
     EXPECT_EQ(session.error().display(),
               "text VCF dosage blocks support dense genotype matrices only");
@@ -293,7 +293,7 @@ TEST_F(Session, IndexedSessionOfAnUnknownChromosomeHasNoBlock) {
   ASSERT_TRUE(run("bgzip -c " + quote(path_) + " > " + quote(bgz) + " && tabix -p vcf " + quote(bgz)));
   BlockReadOptions options = options_for(false, false, false);
   options.filter = compile_filter(region_filter("7:1-1000"));
-  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(bgz, options);
+  Result<TextVcfBlockSession> session = TextVcfBlockSession::open(VcfMembers{bgz}, options);
   ASSERT_TRUE(session.ok()) << session.error().display();
   EXPECT_FALSE(session->next_block(10).value().has_value());
   options.filter = compile_filter(region_filter("1:150-400"));

@@ -33,12 +33,9 @@ struct BgenFormat {
           .refuse(ReadKind::sparse_haplotype, kBgenSparseHaplotypeRefusal)
           .refuse(ReadKind::sparse_haplotype_dosage, kBgenSparseHaplotypeRefusal);
 
-  static Result<BgenBlockSession> open_session(const BgenMembers& members,
-                                               BlockReadOptions options) {
-    return BgenBlockSession::open(members, std::move(options));
-  }
-  static Result<SourceMetadata> read_metadata(const BgenMembers& members) {
-    return read_bgen_metadata(members.bgen, members.sample);
+  static constexpr auto open_session = &BgenBlockSession::open;
+  static Result<SourceMetadata> read_metadata(const BgenMembers& m) {
+    return read_bgen_metadata(m.bgen, m.sample);
   }
 };
 

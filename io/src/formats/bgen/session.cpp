@@ -9,14 +9,6 @@
 
 namespace tamsu::bgen {
 
-namespace {
-
-TamsuError missing_filter_error() {
-  return TamsuError::internal("genotype decision requires a variant filter");
-}
-
-}  // namespace
-
 Status BgenRecordPosition::validate_if_indexed(const BgenReadSession& session) const {
   if (!indexed) return ok_status();
   return validate_index_record_consumed(session.reader, session.path, *indexed);
@@ -104,6 +96,17 @@ Status BgenBlockSession::read_payload(const BgenRecordPosition& position,
   return position.validate_if_indexed(file_);
 }
 
+Result<const filter::VariantFilter*> BgenBlockSession::decision_filter() const {
+  const filter::VariantFilter* filter = state_.filter();
+  if (filter == nullptr) return TamsuError::internal("genotype decision requires a variant filter");
+  return filter;
+}
+
+Status BgenBlockSession::push_record_row(std::optional<VariantMetadataBuffers>& rows) const {
+  if (!rows) return ok_status();
+  return rows->push_record(record_);
+}
+
 std::uint64_t BgenBlockSession::records_ahead() const {
   return index_rows_ ? index_rows_->size() - next_row_ : remaining_;
 }
@@ -141,8 +144,7 @@ std::optional<VariantMetadataBuffers> BgenBlockSession::block_variants(
 
 // Dosages, sample-major: blocks kept undecoded are batched when the width is known
 // (dense.hpp); a genotype decision decodes once and its values are kept as they are.
-class BgenBlockSession::DosageBlock {
- public:
+struct BgenBlockSession::DosageBlock : BlockParts<BgenBlockSession, BgenDosageBlockOutput> {
   static Result<DosageBlock> open(BgenBlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(
         BgenDosageBlockOutput output,
@@ -150,94 +152,61 @@ class BgenBlockSession::DosageBlock {
                                     session.state_.selected(),
                                     session.exact_block_width(block_size),
                                     session.state_.missing()));
-    return DosageBlock(session, std::move(output), session.block_variants(block_size));
+    return DosageBlock{{session, std::move(output), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const BgenRecordPosition& position) {
-    const filter::VariantFilter* filter = session_.state_.filter();
-    if (filter == nullptr) return missing_filter_error();
-    DosageDecodeBuffers& buffers = session_.dosage_buffers_;
-    TAMSU_TRY(session_.read_payload(position, buffers.payload));
-    return decode_and_evaluate_dosage_filter(session_.file_.path,
-                                             session_.file_.header.sample_count,
-                                             session_.state_.selected(), buffers, *filter,
-                                             session_.record_);
+    DosageDecodeBuffers& buffers = session.dosage_buffers_;
+    TAMSU_ASSIGN_OR_RETURN(const filter::VariantFilter* filter, session.decision_filter());
+    TAMSU_TRY(session.read_payload(position, buffers.payload));
+    return decode_and_evaluate_dosage_filter(session.file_.path, session.file_.header.sample_count,
+                                             session.state_.selected(), buffers, *filter,
+                                             session.record_);
   }
   Status keep(const BgenRecordPosition& position, bool decoded) {
-    DosageDecodeBuffers& buffers = session_.dosage_buffers_;
+    DosageDecodeBuffers& buffers = session.dosage_buffers_;
     if (decoded) {
-      TAMSU_TRY(output_.push_decoded(buffers));
+      TAMSU_TRY(values.push_decoded(buffers));
     } else {
-      TAMSU_TRY(session_.read_payload(position, buffers.payload));
-      TAMSU_TRY(output_.push_undecoded(buffers));
+      TAMSU_TRY(session.read_payload(position, buffers.payload));
+      TAMSU_TRY(values.push_undecoded(buffers));
     }
-    if (variants_) TAMSU_TRY(variants_->push_record(session_.record_));
-    return ok_status();
+    return session.push_record_row(variants);
   }
   // Batched blocks come before the record that stopped the walk, so their errors win.
-  Status settle() { return output_.flush(session_.dosage_buffers_); }
-  std::uint64_t width() const { return output_.width(); }
-  Result<BlockOutput> finish() {
-    const std::uint64_t kept = output_.width();
-    TAMSU_ASSIGN_OR_RETURN(DenseValues values, output_.finish());
-    return session_.state_.finish_dense(std::move(values), kept, DenseLayout::sample_major,
-                                        std::move(variants_));
-  }
-
- private:
-  DosageBlock(BgenBlockSession& session, BgenDosageBlockOutput output,
-              std::optional<VariantMetadataBuffers> variants)
-      : session_(session), output_(std::move(output)), variants_(std::move(variants)) {}
-  BgenBlockSession& session_;
-  BgenDosageBlockOutput output_;
-  std::optional<VariantMetadataBuffers> variants_;
+  Status settle() { return values.flush(session.dosage_buffers_); }
 };
 
 // Haplotype dosages, variant-major, two rows per sample.
-class BgenBlockSession::HaplotypeBlock {
- public:
+struct BgenBlockSession::HaplotypeBlock : BlockParts<BgenBlockSession, VariantMajorOutput> {
   static Result<HaplotypeBlock> open(BgenBlockSession& session, std::uint64_t block_size) {
-    const std::uint64_t rows = session.state_.row_count();
-    VariantMajorOutput output(rows, session.state_.missing());
-    TAMSU_TRY(output.reserve_variants(dense_block_reservation(block_size, rows)));
-    return HaplotypeBlock(session, std::move(output), session.block_variants(block_size));
+    TAMSU_ASSIGN_OR_RETURN(
+        VariantMajorOutput output,
+        open_variant_major(session.state_,
+                           dense_block_reservation(block_size, session.state_.row_count())));
+    return HaplotypeBlock{{session, std::move(output), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const BgenRecordPosition& position) {
-    const filter::VariantFilter* filter = session_.state_.filter();
-    if (filter == nullptr) return missing_filter_error();
-    HaplotypeDecodeBuffers& buffers = session_.haplotype_buffers_;
-    TAMSU_TRY(session_.read_payload(position, buffers.payload));
-    return decode_and_evaluate_haplotype_filter(session_.file_.path,
-                                                session_.file_.header.sample_count,
-                                                session_.state_.selected(), buffers, *filter,
-                                                session_.record_);
+    HaplotypeDecodeBuffers& buffers = session.haplotype_buffers_;
+    TAMSU_ASSIGN_OR_RETURN(const filter::VariantFilter* filter, session.decision_filter());
+    TAMSU_TRY(session.read_payload(position, buffers.payload));
+    return decode_and_evaluate_haplotype_filter(session.file_.path,
+                                                session.file_.header.sample_count,
+                                                session.state_.selected(), buffers, *filter,
+                                                session.record_);
   }
   Status keep(const BgenRecordPosition& position, bool decoded) {
-    HaplotypeDecodeBuffers& buffers = session_.haplotype_buffers_;
+    HaplotypeDecodeBuffers& buffers = session.haplotype_buffers_;
     if (decoded) {
-      TAMSU_TRY(push_decoded_haplotypes(buffers, output_));
+      TAMSU_TRY(push_decoded_haplotypes(buffers, values));
     } else {
-      TAMSU_TRY(session_.read_payload(position, buffers.payload));
-      TAMSU_TRY(write_haplotype_variant(session_.file_.path, session_.file_.header.sample_count,
-                                        session_.state_.selected(), buffers, output_));
+      TAMSU_TRY(session.read_payload(position, buffers.payload));
+      TAMSU_TRY(write_haplotype_variant(session.file_.path, session.file_.header.sample_count,
+                                        session.state_.selected(), buffers, values));
     }
-    if (variants_) TAMSU_TRY(variants_->push_record(session_.record_));
-    return ok_status();
+    return session.push_record_row(variants);
   }
-  std::uint64_t width() const { return output_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state_.finish_dense(output_.finish_variant_major(), output_.width(),
-                                        DenseLayout::variant_major, std::move(variants_));
-  }
-
- private:
-  HaplotypeBlock(BgenBlockSession& session, VariantMajorOutput output,
-                 std::optional<VariantMetadataBuffers> variants)
-      : session_(session), output_(std::move(output)), variants_(std::move(variants)) {}
-  BgenBlockSession& session_;
-  VariantMajorOutput output_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // ---- the block contract ----

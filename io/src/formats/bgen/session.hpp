@@ -48,10 +48,11 @@ class BgenBlockSession {
   Result<std::optional<BgenRecordPosition>> next_variant();
   filter::PartialDecision metadata_decision(const BgenRecordPosition& position) const;
   Status pass_over(const BgenRecordPosition& position);
+  const SessionState& state() const { return state_; }
 
  private:
-  class DosageBlock;
-  class HaplotypeBlock;
+  struct DosageBlock;
+  struct HaplotypeBlock;
 
   BgenBlockSession(BgenReadSession file, SessionState state)
       : file_(std::move(file)), state_(std::move(state)) {}
@@ -69,6 +70,10 @@ class BgenBlockSession {
   // Dosage reads that look at no identifying data skip it.
   bool skips_identifying_data() const;
   Status read_payload(const BgenRecordPosition& position, BgenPayloadBuffers& payload);
+  // The filter a genotype decision needs (an internal error without one).
+  Result<const filter::VariantFilter*> decision_filter() const;
+  // The current record's row, when rows are wanted.
+  Status push_record_row(std::optional<VariantMetadataBuffers>& rows) const;
 
   BgenReadSession file_;
   SessionState state_;

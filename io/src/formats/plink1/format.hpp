@@ -26,13 +26,8 @@ struct Plink1Format {
           .refuse(ReadKind::dense_haplotype_dosage, kPlink1HaplotypeRefusal)
           .refuse(ReadKind::sparse_haplotype_dosage, kPlink1HaplotypeRefusal);
 
-  static Result<Plink1BlockSession> open_session(const Plink1Members& members,
-                                                 BlockReadOptions options) {
-    return Plink1BlockSession::open(members, std::move(options));
-  }
-  static Result<SourceMetadata> read_metadata(const Plink1Members& members) {
-    return read_plink1_metadata(members);
-  }
+  static constexpr auto open_session = &Plink1BlockSession::open;
+  static constexpr auto read_metadata = &read_plink1_metadata;
 };
 
 }  // namespace tamsu::plink1

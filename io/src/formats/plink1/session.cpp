@@ -122,10 +122,13 @@ Result<bool> Plink1BlockSession::passes_genotype_filter(const SourceVariant& var
   return outcome.passed;
 }
 
+std::uint64_t Plink1BlockSession::reservation(std::uint64_t block_size) const {
+  return bounded_variant_reservation(block_size, bed_variant_count_ - next_index_);
+}
+
 std::optional<VariantMetadataBuffers> Plink1BlockSession::block_variants(
     std::uint64_t block_size) const {
-  return open_block_variants(state_.return_variants(),
-                             bounded_variant_reservation(block_size, bed_variant_count_ - next_index_));
+  return open_block_variants(state_.return_variants(), reservation(block_size));
 }
 
 std::optional<std::uint64_t> Plink1BlockSession::exact_block_width(std::uint64_t block_size) const {
@@ -137,80 +140,45 @@ std::optional<std::uint64_t> Plink1BlockSession::exact_block_width(std::uint64_t
 // ---- blocks ----
 
 // Dense hard calls, sample-major.
-class Plink1BlockSession::DenseBlock {
- public:
+struct Plink1BlockSession::DenseBlock : BlockParts<Plink1BlockSession, SampleMajorHardcallOutput> {
   static Result<DenseBlock> open(Plink1BlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(SampleMajorHardcallOutput values,
                            SampleMajorHardcallOutput::open(session.state_.selected(),
                                                            session.sample_count_,
                                                            session.exact_block_width(block_size),
                                                            session.state_.missing()));
-    return DenseBlock(session, std::move(values), session.block_variants(block_size));
+    return DenseBlock{{session, std::move(values), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const SourceVariant& variant) {
-    return session_.passes_genotype_filter(variant);
+    return session.passes_genotype_filter(variant);
   }
   Status keep(const SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session_.load_packed(variant.index));
-    if (variants_) TAMSU_TRY(variants_->push_record(*variant.record));
-    return values_.push(session_.decoder_.packed);
+    if (!decoded) TAMSU_TRY(session.load_packed(variant.index));
+    if (variants) TAMSU_TRY(variants->push_record(*variant.record));
+    return values.push(session.decoder_.packed);
   }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    const std::uint64_t kept = values_.width();
-    TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values_.finish());
-    return session_.state_.finish_dense(std::move(finished), kept, DenseLayout::sample_major,
-                                        std::move(variants_));
-  }
-
- private:
-  DenseBlock(Plink1BlockSession& session, SampleMajorHardcallOutput values,
-             std::optional<VariantMetadataBuffers> variants)
-      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
-  Plink1BlockSession& session_;
-  SampleMajorHardcallOutput values_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // Sparse hard calls, each column oriented on its minor allele (and its record with it).
-class Plink1BlockSession::SparseBlock {
- public:
+struct Plink1BlockSession::SparseBlock : BlockParts<Plink1BlockSession, SparseColumnsOutput> {
   static Result<SparseBlock> open(Plink1BlockSession& session, std::uint64_t block_size) {
-    TAMSU_ASSIGN_OR_RETURN(
-        SparseColumnsOutput columns,
-        SparseColumnsOutput::open(block_size,
-                                  bounded_variant_reservation(
-                                      block_size, session.bed_variant_count_ - session.next_index_)));
-    return SparseBlock(session, std::move(columns), session.block_variants(block_size));
+    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
+                           SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+    return SparseBlock{{session, std::move(columns), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const SourceVariant& variant) {
-    return session_.passes_genotype_filter(variant);
+    return session.passes_genotype_filter(variant);
   }
   Status keep(SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session_.load_packed(variant.index));
-    Plink1DecoderState& decoder = session_.decoder_;
-    decoder.packed.expand_selected(session_.state_.selected(), decoder.values, decoder.missing);
-    TAMSU_TRY(reject_sparse_missing(!decoder.missing.empty()));
-    VariantRecord& record = *variant.record;
-    flip_values_to_minor_allele(decoder.values, record);
-    TAMSU_TRY(columns_.push(decoder.values));
-    if (variants_) TAMSU_TRY(variants_->push_record(record));
+    if (!decoded) TAMSU_TRY(session.load_packed(variant.index));
+    Plink1DecoderState& decoder = session.decoder_;
+    TAMSU_TRY(values.push_minor_allele_calls(decoder.packed, session.state_.selected(),
+                                             &*variant.record, decoder.values, decoder.missing));
+    if (variants) TAMSU_TRY(variants->push_record(*variant.record));
     return ok_status();
   }
-  std::uint64_t width() const { return columns_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state_.finish_sparse(std::move(columns_), std::move(variants_));
-  }
-
- private:
-  SparseBlock(Plink1BlockSession& session, SparseColumnsOutput columns,
-              std::optional<VariantMetadataBuffers> variants)
-      : session_(session), columns_(std::move(columns)), variants_(std::move(variants)) {}
-  Plink1BlockSession& session_;
-  SparseColumnsOutput columns_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // ---- the block contract ----

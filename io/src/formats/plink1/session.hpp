@@ -40,10 +40,11 @@ class Plink1BlockSession {
   filter::PartialDecision metadata_decision(const SourceVariant& variant) const;
   // Past the last .bed variant the .bim must end too.
   Status end_block();
+  const SessionState& state() const { return state_; }
 
  private:
-  class DenseBlock;
-  class SparseBlock;
+  struct DenseBlock;
+  struct SparseBlock;
 
   Plink1BlockSession(File bed, BimRecordReader bim, Plink1Members paths, SessionState state)
       : bed_(std::move(bed)), bim_(std::move(bim)), paths_(std::move(paths)),
@@ -52,6 +53,8 @@ class Plink1BlockSession {
   Status finish_source_stream();
   Status load_packed(std::uint64_t index);
   Result<bool> passes_genotype_filter(const SourceVariant& variant);
+  // Variants reserved for up front: no more than the block or the rest of the .bed.
+  std::uint64_t reservation(std::uint64_t block_size) const;
   std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
   // The variants a block will hold when every variant passes (no filter).
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;

@@ -24,17 +24,11 @@ struct Plink2Format {
                   "plink2 sparse haplotype reads are intentionally unsupported for dosage-backed "
                   "sources; use dense haplotype reads with sparse=False");
 
-  static Result<Plink2BlockSession> open_session(const Plink2Members& members,
-                                                 BlockReadOptions options) {
-    return Plink2BlockSession::open(members, std::move(options));
-  }
-  static Result<SourceMetadata> read_metadata(const Plink2Members& members) {
-    return read_plink2_metadata(members.pgen, members.pvar, members.psam);
-  }
+  static constexpr auto open_session = &Plink2BlockSession::open;
   // The hard-call whole reads have strategies that skip what the request does not need.
-  static Result<Plink2WholeRead> open_whole_read(const Plink2Members& members,
-                                                 BlockReadOptions options) {
-    return Plink2WholeRead::open(members, std::move(options));
+  static constexpr auto open_whole_read = &open_plink2_whole_read;
+  static Result<SourceMetadata> read_metadata(const Plink2Members& m) {
+    return read_plink2_metadata(m.pgen, m.pvar, m.psam);
   }
 };
 

@@ -105,6 +105,10 @@ std::optional<VariantMetadataBuffers> Plink2BlockSession::block_variants(
   return open_block_variants(state_.return_variants(), reservation(block_size));
 }
 
+std::uint64_t Plink2BlockSession::exact_reservation(std::uint64_t block_size) const {
+  return exact_block_width(block_size).value_or(0);
+}
+
 std::optional<std::uint64_t> Plink2BlockSession::exact_block_width(std::uint64_t block_size) const {
   if (state_.filter() != nullptr) return std::nullopt;
   const std::uint64_t total = pvar_.variant_count();
@@ -115,121 +119,75 @@ std::optional<std::uint64_t> Plink2BlockSession::exact_block_width(std::uint64_t
 // ---- blocks ----
 
 // Dense hard calls, sample-major.
-class Plink2BlockSession::DenseHardcallBlock {
- public:
+struct Plink2BlockSession::DenseHardcallBlock
+    : BlockParts<Plink2BlockSession, SampleMajorHardcallOutput> {
   static Result<DenseHardcallBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(
         SampleMajorHardcallOutput values,
         SampleMajorHardcallOutput::open(session.selected(), session.pgen_.header().sample_count,
                                         session.exact_block_width(block_size),
                                         session.state_.missing()));
-    return DenseHardcallBlock(session, std::move(values), session.block_variants(block_size));
+    return DenseHardcallBlock{{session, std::move(values), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
-    TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
-    return session_.passes_hardcall_filter(variant.record);
+    TAMSU_TRY(session.pgen_.read_main_track(variant.index));
+    return session.passes_hardcall_filter(variant.record);
   }
   Status keep(const Plink2SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
-    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    return values_.push(session_.pgen_.state().calls);
+    if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
+    if (variants) TAMSU_TRY(variants->push_record(variant.record));
+    return values.push(session.pgen_.state().calls);
   }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    const std::uint64_t kept = values_.width();
-    TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values_.finish());
-    return session_.state_.finish_dense(std::move(finished), kept, DenseLayout::sample_major,
-                                        std::move(variants_));
-  }
-
- private:
-  DenseHardcallBlock(Plink2BlockSession& session, SampleMajorHardcallOutput values,
-                     std::optional<VariantMetadataBuffers> variants)
-      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
-  Plink2BlockSession& session_;
-  SampleMajorHardcallOutput values_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // Sparse hard calls, each column oriented on its minor allele.
-class Plink2BlockSession::SparseHardcallBlock {
- public:
+struct Plink2BlockSession::SparseHardcallBlock : BlockParts<Plink2BlockSession, SparseColumnsOutput> {
   static Result<SparseHardcallBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
                            SparseColumnsOutput::open(block_size, session.reservation(block_size)));
-    return SparseHardcallBlock(session, std::move(columns), session.block_variants(block_size));
+    return SparseHardcallBlock{{session, std::move(columns), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
-    TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
-    return session_.passes_hardcall_filter(variant.record);
+    TAMSU_TRY(session.pgen_.read_main_track(variant.index));
+    return session.passes_hardcall_filter(variant.record);
   }
   Status keep(Plink2SourceVariant& variant, bool decoded) {
-    if (!decoded) TAMSU_TRY(session_.pgen_.read_main_track(variant.index));
-    PgenDecoderState& state = session_.pgen_.state();
-    state.calls.expand_selected(session_.selected(), state.values, state.missing);
-    TAMSU_TRY(reject_sparse_missing(!state.missing.empty()));
-    flip_values_to_minor_allele(state.values, variant.record);
-    TAMSU_TRY(columns_.push(state.values));
-    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
+    if (!decoded) TAMSU_TRY(session.pgen_.read_main_track(variant.index));
+    PgenDecoderState& state = session.pgen_.state();
+    TAMSU_TRY(values.push_minor_allele_calls(state.calls, session.selected(), &variant.record,
+                                             state.values, state.missing));
+    if (variants) TAMSU_TRY(variants->push_record(variant.record));
     return ok_status();
   }
-  std::uint64_t width() const { return columns_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state_.finish_sparse(std::move(columns_), std::move(variants_));
-  }
-
- private:
-  SparseHardcallBlock(Plink2BlockSession& session, SparseColumnsOutput columns,
-                      std::optional<VariantMetadataBuffers> variants)
-      : session_(session), columns_(std::move(columns)), variants_(std::move(variants)) {}
-  Plink2BlockSession& session_;
-  SparseColumnsOutput columns_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // Dosages, variant-major: each variant is decoded straight into its output row.
-class Plink2BlockSession::DosageBlock {
- public:
+struct Plink2BlockSession::DosageBlock : BlockParts<Plink2BlockSession, VariantMajorOutput> {
   static Result<DosageBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
-    VariantMajorOutput values(session.selected().size(), session.state_.missing());
-    if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
-      TAMSU_TRY(values.reserve_variants(*width));
-    }
-    return DosageBlock(session, std::move(values), session.block_variants(block_size));
+    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
+                           open_variant_major(session.state_, session.exact_reservation(block_size)));
+    return DosageBlock{{session, std::move(values), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
-    const std::span<float> row = values_.next_row();
-    TAMSU_TRY(decode_plink2_dosages(session_.pgen_, variant.index, session_.selected(), row));
+    const std::span<float> row = values.next_row();
+    TAMSU_TRY(decode_plink2_dosages(session.pgen_, variant.index, session.selected(), row));
     TAMSU_ASSIGN_OR_RETURN(
         const FilterOutcome outcome,
-        evaluate_dosage_filter(row, session_.pgen_.state().missing, *session_.state_.filter(),
+        evaluate_dosage_filter(row, session.pgen_.state().missing, *session.state_.filter(),
                                filter::VariantRecordView(variant.record), false));
     return outcome.passed;
   }
   Status keep(const Plink2SourceVariant& variant, bool decoded) {
     if (!decoded) {
-      TAMSU_TRY(decode_plink2_dosages(session_.pgen_, variant.index, session_.selected(),
-                                      values_.next_row()));
+      TAMSU_TRY(decode_plink2_dosages(session.pgen_, variant.index, session.selected(),
+                                      values.next_row()));
     }
-    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    return values_.commit_row(session_.pgen_.state().missing);
+    if (variants) TAMSU_TRY(variants->push_record(variant.record));
+    return values.commit_row(session.pgen_.state().missing);
   }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state_.finish_dense(values_.finish_variant_major(), values_.width(),
-                                        DenseLayout::variant_major, std::move(variants_));
-  }
-
- private:
-  DosageBlock(Plink2BlockSession& session, VariantMajorOutput values,
-              std::optional<VariantMetadataBuffers> variants)
-      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
-  Plink2BlockSession& session_;
-  VariantMajorOutput values_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // Hard-call haplotypes: the filter judges the main track; kept variants are decoded
@@ -243,10 +201,9 @@ class Plink2BlockSession::HaplotypeBlock {
                              SparseColumnsOutput::open(block_size, session.reservation(block_size)));
       block.sparse_ = std::move(columns);
     } else {
-      block.dense_.emplace(session.state_.row_count(), session.state_.missing());
-      if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
-        TAMSU_TRY(block.dense_->reserve_variants(*width));
-      }
+      TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
+                             open_variant_major(session.state_, session.exact_reservation(block_size)));
+      block.dense_ = std::move(values);
     }
     return block;
   }
@@ -271,9 +228,8 @@ class Plink2BlockSession::HaplotypeBlock {
   }
   std::uint64_t width() const { return sparse_ ? sparse_->width() : dense_->width(); }
   Result<BlockOutput> finish() {
-    if (sparse_) return session_.state_.finish_sparse(std::move(*sparse_), std::move(variants_));
-    return session_.state_.finish_dense(dense_->finish_variant_major(), dense_->width(),
-                                        DenseLayout::variant_major, std::move(variants_));
+    if (sparse_) return finish_block_output(session_.state_, *sparse_, std::move(variants_));
+    return finish_block_output(session_.state_, *dense_, std::move(variants_));
   }
 
  private:
@@ -307,51 +263,35 @@ class Plink2BlockSession::HaplotypeBlock {
 };
 
 // Haplotype dosages, variant-major; the filter judges each sample's total dosage.
-class Plink2BlockSession::HaplotypeDosageBlock {
- public:
+struct Plink2BlockSession::HaplotypeDosageBlock : BlockParts<Plink2BlockSession, VariantMajorOutput> {
   static Result<HaplotypeDosageBlock> open(Plink2BlockSession& session,
                                            std::uint64_t block_size) {
-    VariantMajorOutput values(session.state_.row_count(), session.state_.missing());
-    if (const std::optional<std::uint64_t> width = session.exact_block_width(block_size)) {
-      TAMSU_TRY(values.reserve_variants(*width));
-    }
-    return HaplotypeDosageBlock(session, std::move(values), session.block_variants(block_size));
+    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
+                           open_variant_major(session.state_, session.exact_reservation(block_size)));
+    return HaplotypeDosageBlock{{session, std::move(values), session.block_variants(block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
-    PgenHaplotypeDecodeState& haplotypes = *session_.haplotypes_;
-    TAMSU_TRY(decode_plink2_haplotype_dosages(session_.pgen_, variant.index, session_.selected(),
+    PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
+    TAMSU_TRY(decode_plink2_haplotype_dosages(session.pgen_, variant.index, session.selected(),
                                               haplotypes));
-    sum_haplotype_pairs(haplotypes, session_.filter_values_, session_.filter_missing_);
+    sum_haplotype_pairs(haplotypes, session.filter_values_, session.filter_missing_);
     TAMSU_ASSIGN_OR_RETURN(
         const FilterOutcome outcome,
-        evaluate_dosage_filter(session_.filter_values_, session_.filter_missing_,
-                               *session_.state_.filter(), filter::VariantRecordView(variant.record),
+        evaluate_dosage_filter(session.filter_values_, session.filter_missing_,
+                               *session.state_.filter(), filter::VariantRecordView(variant.record),
                                false));
     return outcome.passed;
   }
   Status keep(const Plink2SourceVariant& variant, bool decoded) {
-    PgenHaplotypeDecodeState& haplotypes = *session_.haplotypes_;
+    PgenHaplotypeDecodeState& haplotypes = *session.haplotypes_;
     if (!decoded) {
-      TAMSU_TRY(decode_plink2_haplotype_dosages(session_.pgen_, variant.index, session_.selected(),
+      TAMSU_TRY(decode_plink2_haplotype_dosages(session.pgen_, variant.index, session.selected(),
                                                 haplotypes));
     }
-    if (variants_) TAMSU_TRY(variants_->push_record(variant.record));
-    return values_.push(haplotypes.values, haplotypes.missing);
+    if (variants) TAMSU_TRY(variants->push_record(variant.record));
+    return values.push(haplotypes.values, haplotypes.missing);
   }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state_.finish_dense(values_.finish_variant_major(), values_.width(),
-                                        DenseLayout::variant_major, std::move(variants_));
-  }
-
- private:
-  HaplotypeDosageBlock(Plink2BlockSession& session, VariantMajorOutput values,
-                       std::optional<VariantMetadataBuffers> variants)
-      : session_(session), values_(std::move(values)), variants_(std::move(variants)) {}
-  Plink2BlockSession& session_;
-  VariantMajorOutput values_;
-  std::optional<VariantMetadataBuffers> variants_;
 };
 
 // ---- the block contract ----

@@ -51,13 +51,14 @@ class Plink2BlockSession {
   Result<std::optional<Plink2SourceVariant>> next_variant() { return pvar_.next_source_variant(); }
   filter::PartialDecision metadata_decision(const Plink2SourceVariant& variant) const;
   Status end_block() { return pvar_.finish_source_if_at_pgen_end(); }
+  const SessionState& state() const { return state_; }
 
  private:
-  class DenseHardcallBlock;
-  class SparseHardcallBlock;
-  class DosageBlock;
+  struct DenseHardcallBlock;
+  struct SparseHardcallBlock;
+  struct DosageBlock;
   class HaplotypeBlock;
-  class HaplotypeDosageBlock;
+  struct HaplotypeDosageBlock;
 
   Plink2BlockSession(PgenRecordWalker pgen, PvarLockstep pvar, SessionState state)
       : pgen_(std::move(pgen)), pvar_(std::move(pvar)), state_(std::move(state)) {}
@@ -68,8 +69,10 @@ class Plink2BlockSession {
   // Variants reserved for up front: no more than the block or the rest of the source.
   std::uint64_t reservation(std::uint64_t block_size) const;
   std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
-  // The variants a block will hold when every variant passes (no filter).
+  // The variants a block will hold when every variant passes (no filter), and the room
+  // reserved for them (none when unknown).
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
+  std::uint64_t exact_reservation(std::uint64_t block_size) const;
 
   PgenRecordWalker pgen_;
   PvarLockstep pvar_;

@@ -120,16 +120,10 @@ Result<BlockOutput> Plink2WindowRead::read_sparse(std::uint64_t count) {
   PgenDecoderState& decoded = pgen_.state();
   for (std::uint64_t k = 0; k < count; ++k) {
     TAMSU_TRY(pgen_.read_main_track(start_ + k));
-    decoded.calls.expand_selected(state_.selected(), decoded.values, decoded.missing);
-    TAMSU_TRY(reject_sparse_missing(!decoded.missing.empty()));
-    if (variants) {
-      VariantRecord& record = records_[k].second;
-      flip_values_to_minor_allele(decoded.values, record);
-      TAMSU_TRY(variants->push_record(record));
-    } else {
-      flip_column_to_minor_allele(decoded.values);
-    }
-    TAMSU_TRY(columns.push(decoded.values));
+    VariantRecord* record = variants ? &records_[k].second : nullptr;
+    TAMSU_TRY(columns.push_minor_allele_calls(decoded.calls, state_.selected(), record,
+                                              decoded.values, decoded.missing));
+    if (record != nullptr) TAMSU_TRY(variants->push_record(*record));
   }
   return state_.finish_sparse(std::move(columns), std::move(variants));
 }
@@ -146,16 +140,15 @@ Result<Plink2StatisticsRead> Plink2StatisticsRead::open(const Plink2Members& mem
   TAMSU_ASSIGN_OR_RETURN(Plink2ReadContext context,
                          Plink2ReadContext::new_prefix(members.pgen, members.psam, options.samples,
                                                        window_end(*options.window)));
-  TAMSU_ASSIGN_OR_RETURN(Plink2HardcallFilter filter,
-                         Plink2HardcallFilter::make(context.selection,
-                                                    context.header.sample_count,
-                                                    context.all_samples));
+  const std::uint64_t sample_count = context.header.sample_count;
   TAMSU_ASSIGN_OR_RETURN(PgenRecordWalker pgen,
                          open_hardcall_records(members, std::move(context.header),
                                                context.selection.indices.size()));
   Plink2StatisticsRead read(std::move(pgen),
                            SessionState(std::move(options), std::move(context.selection)));
-  read.filter_ = std::move(filter);
+  TAMSU_ASSIGN_OR_RETURN(read.filter_, Plink2HardcallFilter::make(read.state_.selection(),
+                                                                  sample_count,
+                                                                  context.all_samples));
   return read;
 }
 
@@ -207,8 +200,8 @@ Result<BlockOutput> Plink2StatisticsRead::empty_output() const {
 
 // ---- the choice ----
 
-Result<Plink2WholeRead> Plink2WholeRead::open(const Plink2Members& members,
-                                              BlockReadOptions options) {
+Result<Plink2WholeRead> open_plink2_whole_read(const Plink2Members& members,
+                                               BlockReadOptions options) {
   switch (choose_strategy(options)) {
     case Strategy::window:
     case Strategy::matrix_only_window: {
@@ -227,14 +220,6 @@ Result<Plink2WholeRead> Plink2WholeRead::open(const Plink2Members& members,
   TAMSU_ASSIGN_OR_RETURN(Plink2BlockSession session,
                          Plink2BlockSession::open(members, std::move(options)));
   return Plink2WholeRead(std::move(session));
-}
-
-Result<std::optional<BlockOutput>> Plink2WholeRead::next_block(std::uint64_t block_size) {
-  return std::visit([&](auto& read) { return read.next_block(block_size); }, read_);
-}
-
-Result<BlockOutput> Plink2WholeRead::empty_output() const {
-  return std::visit([](const auto& read) { return read.empty_output(); }, read_);
 }
 
 }  // namespace tamsu::plink2

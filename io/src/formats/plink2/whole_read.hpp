@@ -72,17 +72,8 @@ class Plink2StatisticsRead {
 };
 
 // The session of a PLINK 2 whole read: the strategy the request allows.
-class Plink2WholeRead {
- public:
-  static Result<Plink2WholeRead> open(const Plink2Members& members, BlockReadOptions options);
-
-  Result<std::optional<BlockOutput>> next_block(std::uint64_t block_size);
-  Result<BlockOutput> empty_output() const;
-
- private:
-  using Read = std::variant<Plink2BlockSession, Plink2WindowRead, Plink2StatisticsRead>;
-  explicit Plink2WholeRead(Read read) : read_(std::move(read)) {}
-  Read read_;
-};
+using Plink2WholeRead = std::variant<Plink2BlockSession, Plink2WindowRead, Plink2StatisticsRead>;
+Result<Plink2WholeRead> open_plink2_whole_read(const Plink2Members& members,
+                                               BlockReadOptions options);
 
 }  // namespace tamsu::plink2

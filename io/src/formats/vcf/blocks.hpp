@@ -69,159 +69,140 @@ Result<FilterOutcome> decide_on_dosages(Session& session, const View& view, std:
                                 decides_with_stats(session.state()));
 }
 
-// The metadata rows of a block, when wanted, with the statistics of the last decision.
-class VcfBlockRows {
- public:
-  explicit VcfBlockRows(const SessionState& state, std::uint64_t block_size)
-      : rows_(open_block_variants(state.return_variants(),
-                                  bounded_variant_reservation(block_size, std::nullopt))) {}
+// The metadata rows of a block, when wanted, and its output reserving a streaming-size
+// block in full.
+template <class Session>
+std::optional<VariantMetadataBuffers> open_vcf_block_rows(Session& session,
+                                                          std::uint64_t block_size) {
+  return open_block_variants(session.state().return_variants(),
+                             bounded_variant_reservation(block_size, std::nullopt));
+}
+template <class Session>
+Result<VariantMajorOutput> open_vcf_block_values(Session& session, std::uint64_t block_size) {
+  return open_variant_major(session.state(),
+                            dense_block_reservation(block_size, session.state().row_count()));
+}
 
-  void set_stats(std::optional<filter::VariantStats> stats) { stats_ = std::move(stats); }
-  // The row of a kept record; `decided`: its genotypes were judged (and their
-  // statistics go with it).
-  template <class View>
-  Status push(const View& view, bool decided, bool flipped = false) {
-    if (!rows_) return ok_status();
-    return push_view_row(*rows_, view, decided ? stats_ : std::nullopt, flipped);
+// What a VCF block keeps of a genotype decision: its statistics go with the record's
+// metadata row.
+struct VcfDecision {
+  std::optional<filter::VariantStats> stats;
+
+  // Whether the record's hard calls (decoded into `out`) or dosages pass the filter.
+  template <class Session, class View>
+  Result<bool> judge_calls(Session& session, const View& view, std::span<float> out) {
+    TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome, decide_on_calls(session, view, out));
+    return take(std::move(outcome));
   }
-  std::optional<VariantMetadataBuffers> take() && { return std::move(rows_); }
+  template <class Session, class View>
+  Result<bool> judge_dosages(Session& session, const View& view, std::span<float> out) {
+    TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome, decide_on_dosages(session, view, out));
+    return take(std::move(outcome));
+  }
+  // The kept record's row; `decided`: its genotypes were judged.
+  template <class View>
+  Status push_row(std::optional<VariantMetadataBuffers>& rows, const View& view, bool decided,
+                  bool flipped = false) const {
+    if (!rows) return ok_status();
+    return push_view_row(*rows, view, decided ? stats : std::nullopt, flipped);
+  }
 
  private:
-  std::optional<VariantMetadataBuffers> rows_;
-  std::optional<filter::VariantStats> stats_;
+  bool take(FilterOutcome outcome) {
+    stats = std::move(outcome.stats);
+    return outcome.passed;
+  }
 };
 
 // Dense hard calls (GT) or dosages (DS), variant-major: each record is decoded straight
 // into the next row; a record the genotype filter drops leaves the row to the next one.
 template <class Session>
-class VcfDenseBlock {
- public:
+struct VcfDenseBlock : BlockParts<Session, VariantMajorOutput> {
+  VcfDecision decision;
+
   static Result<VcfDenseBlock> open(Session& session, std::uint64_t block_size) {
-    const SessionState& state = session.state();
-    const std::uint64_t rows = state.row_count();
-    VariantMajorOutput values(rows, state.missing());
-    TAMSU_TRY(values.reserve_variants(dense_block_reservation(block_size, rows)));
-    return VcfDenseBlock(session, std::move(values), VcfBlockRows(state, block_size));
+    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values, open_vcf_block_values(session, block_size));
+    return VcfDenseBlock{{session, std::move(values), open_vcf_block_rows(session, block_size)}, {}};
   }
 
   template <class View>
   Result<bool> decide(const View& view) {
-    const std::span<float> row = values_.next_row();
-    TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome, dosage() ? decide_on_dosages(session_, view, row)
-                                                           : decide_on_calls(session_, view, row));
-    rows_.set_stats(std::move(outcome.stats));
-    return outcome.passed;
+    const std::span<float> row = this->values.next_row();
+    return dosage() ? decision.judge_dosages(this->session, view, row)
+                    : decision.judge_calls(this->session, view, row);
   }
   template <class View>
   Status keep(const View& view, bool decided) {
     if (!decided) {
-      const std::span<float> row = values_.next_row();
-      TAMSU_TRY(dosage() ? session_.decode_dosages(row)
-                         : session_.decode_calls(row, GtDecodeMode::values));
+      const std::span<float> row = this->values.next_row();
+      TAMSU_TRY(dosage() ? this->session.decode_dosages(row)
+                         : this->session.decode_calls(row, GtDecodeMode::values));
     }
-    TAMSU_TRY(rows_.push(view, decided));
-    return values_.commit_row(dosage() ? session_.dosages_missing() : session_.calls_missing());
-  }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state().finish_dense(values_.finish_variant_major(), values_.width(),
-                                         DenseLayout::variant_major, std::move(rows_).take());
+    TAMSU_TRY(decision.push_row(this->variants, view, decided));
+    return this->values.commit_row(dosage() ? this->session.dosages_missing()
+                                            : this->session.calls_missing());
   }
 
  private:
-  VcfDenseBlock(Session& session, VariantMajorOutput values, VcfBlockRows rows)
-      : session_(session), values_(std::move(values)), rows_(std::move(rows)) {}
-  bool dosage() const { return session_.state().options().dosage(); }
-
-  Session& session_;
-  VariantMajorOutput values_;
-  VcfBlockRows rows_;
+  bool dosage() const { return this->session.state().options().dosage(); }
 };
 
 // Dense haplotypes, variant-major: genotype filters judge the hard calls; the phased
 // alleles are decoded only for kept records.
 template <class Session>
-class VcfHaplotypeBlock {
- public:
+struct VcfHaplotypeBlock : BlockParts<Session, VariantMajorOutput> {
+  VcfDecision decision;
+
   static Result<VcfHaplotypeBlock> open(Session& session, std::uint64_t block_size) {
-    const SessionState& state = session.state();
-    const std::uint64_t rows = state.row_count();
-    VariantMajorOutput values(rows, state.missing());
-    TAMSU_TRY(values.reserve_variants(dense_block_reservation(block_size, rows)));
-    return VcfHaplotypeBlock(session, std::move(values), VcfBlockRows(state, block_size));
+    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values, open_vcf_block_values(session, block_size));
+    return VcfHaplotypeBlock{{session, std::move(values), open_vcf_block_rows(session, block_size)},
+                             {}};
   }
 
   template <class View>
   Result<bool> decide(const View& view) {
-    TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome,
-                           decide_on_calls(session_, view, session_.calls_scratch()));
-    rows_.set_stats(std::move(outcome.stats));
-    return outcome.passed;
+    return decision.judge_calls(this->session, view, this->session.calls_scratch());
   }
   template <class View>
   Status keep(const View& view, bool decided) {
-    TAMSU_TRY(session_.decode_haplotypes(values_.next_row()));
-    TAMSU_TRY(rows_.push(view, decided));
-    return values_.commit_row(session_.haplotypes_missing());
+    TAMSU_TRY(this->session.decode_haplotypes(this->values.next_row()));
+    TAMSU_TRY(decision.push_row(this->variants, view, decided));
+    return this->values.commit_row(this->session.haplotypes_missing());
   }
-  std::uint64_t width() const { return values_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state().finish_dense(values_.finish_variant_major(), values_.width(),
-                                         DenseLayout::variant_major, std::move(rows_).take());
-  }
-
- private:
-  VcfHaplotypeBlock(Session& session, VariantMajorOutput values, VcfBlockRows rows)
-      : session_(session), values_(std::move(values)), rows_(std::move(rows)) {}
-  Session& session_;
-  VariantMajorOutput values_;
-  VcfBlockRows rows_;
 };
 
 // Sparse hard calls or haplotypes, each column oriented on its minor allele (the
 // metadata row flipped with it); missing calls are refused.
 template <class Session>
-class VcfSparseBlock {
- public:
+struct VcfSparseBlock : BlockParts<Session, SparseColumnsOutput> {
+  VcfDecision decision;
+
   static Result<VcfSparseBlock> open(Session& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(
         SparseColumnsOutput columns,
         SparseColumnsOutput::open(block_size, bounded_variant_reservation(block_size, std::nullopt)));
-    return VcfSparseBlock(session, std::move(columns), VcfBlockRows(session.state(), block_size));
+    return VcfSparseBlock{{session, std::move(columns), open_vcf_block_rows(session, block_size)}, {}};
   }
 
   template <class View>
   Result<bool> decide(const View& view) {
-    TAMSU_ASSIGN_OR_RETURN(FilterOutcome outcome,
-                           decide_on_calls(session_, view, session_.calls_scratch()));
-    rows_.set_stats(std::move(outcome.stats));
-    return outcome.passed;
+    return decision.judge_calls(this->session, view, this->session.calls_scratch());
   }
   template <class View>
   Status keep(const View& view, bool decided) {
+    Session& session = this->session;
     bool flipped = false;
-    if (session_.state().options().haplotype()) {
-      TAMSU_ASSIGN_OR_RETURN(flipped, session_.push_sparse_haplotypes(columns_));
+    if (session.state().options().haplotype()) {
+      TAMSU_ASSIGN_OR_RETURN(flipped, session.push_sparse_haplotypes(this->values));
     } else {
-      const std::span<float> values = session_.calls_scratch();
-      if (!decided) TAMSU_TRY(session_.decode_calls(values, GtDecodeMode::values));
-      TAMSU_TRY(reject_sparse_missing(!session_.calls_missing().empty()));
-      flipped = flip_column_to_minor_allele(values);
-      TAMSU_TRY(columns_.push(values));
+      const std::span<float> calls = session.calls_scratch();
+      if (!decided) TAMSU_TRY(session.decode_calls(calls, GtDecodeMode::values));
+      TAMSU_TRY(reject_sparse_missing(!session.calls_missing().empty()));
+      flipped = flip_column_to_minor_allele(calls);
+      TAMSU_TRY(this->values.push(calls));
     }
-    return rows_.push(view, decided, flipped);
+    return decision.push_row(this->variants, view, decided, flipped);
   }
-  std::uint64_t width() const { return columns_.width(); }
-  Result<BlockOutput> finish() {
-    return session_.state().finish_sparse(std::move(columns_), std::move(rows_).take());
-  }
-
- private:
-  VcfSparseBlock(Session& session, SparseColumnsOutput columns, VcfBlockRows rows)
-      : session_(session), columns_(std::move(columns)), rows_(std::move(rows)) {}
-  Session& session_;
-  SparseColumnsOutput columns_;
-  VcfBlockRows rows_;
 };
 
 // The block of the session's read kind.

@@ -17,17 +17,12 @@ struct BcfFormat {
   using Session = BcfBlockSession;
   static constexpr ReadSupport support = kVcfFamilySupport;
 
-  static Result<BcfBlockSession> open_session(const BcfMembers& members, BlockReadOptions options) {
-    return BcfBlockSession::open(members.bcf, std::move(options));
-  }
-  static Result<SourceMetadata> read_metadata(const BcfMembers& members) {
-    return read_bcf_metadata(members.bcf);
-  }
+  static constexpr auto open_session = &BcfBlockSession::open;
   // Whole reads read every record even under a constant-false filter, which a stream's
   // session answers without reading.
-  static Result<BcfBlockSession> open_whole_read(const BcfMembers& members,
-                                                 BlockReadOptions options) {
-    return BcfBlockSession::open_whole_read(members.bcf, std::move(options));
+  static constexpr auto open_whole_read = &BcfBlockSession::open_whole_read;
+  static Result<SourceMetadata> read_metadata(const BcfMembers& m) {
+    return read_bcf_metadata(m.bcf);
   }
 };
 

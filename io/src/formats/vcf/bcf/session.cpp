@@ -13,13 +13,13 @@ constexpr std::size_t kMetadataInitialRows = 4096;
 
 }  // namespace
 
-Result<BcfBlockSession> BcfBlockSession::open(std::string_view path, BlockReadOptions options) {
-  return open_with(path, std::move(options), false);
+Result<BcfBlockSession> BcfBlockSession::open(const BcfMembers& members, BlockReadOptions options) {
+  return open_with(members.bcf, std::move(options), false);
 }
 
-Result<BcfBlockSession> BcfBlockSession::open_whole_read(std::string_view path,
+Result<BcfBlockSession> BcfBlockSession::open_whole_read(const BcfMembers& members,
                                                          BlockReadOptions options) {
-  return open_with(path, std::move(options), true);
+  return open_with(members.bcf, std::move(options), true);
 }
 
 Result<BcfBlockSession> BcfBlockSession::open_with(std::string_view path, BlockReadOptions options,

@@ -17,6 +17,7 @@
 #include "io/formats/vcf/bcf/decode.hpp"
 #include "io/formats/vcf/bcf/record.hpp"
 #include "io/formats/vcf/bcf/source.hpp"
+#include "io/formats/vcf/members.hpp"
 #include "io/read/accumulate.hpp"
 #include "io/read/blocks.hpp"
 #include "io/read/session.hpp"
@@ -26,11 +27,12 @@ namespace tamsu::vcf {
 class BcfBlockSession {
  public:
   // A streaming session: a constant-false filter yields no block at all.
-  static Result<BcfBlockSession> open(std::string_view path, BlockReadOptions options);
+  static Result<BcfBlockSession> open(const BcfMembers& members, BlockReadOptions options);
   // A whole read's session: the window's start is skipped before the first block, and
   // every record is read even under a constant-false filter (each counted and dropped
   // on metadata).
-  static Result<BcfBlockSession> open_whole_read(std::string_view path, BlockReadOptions options);
+  static Result<BcfBlockSession> open_whole_read(const BcfMembers& members,
+                                                 BlockReadOptions options);
 
   // The next block of at most `block_size` kept variants, or nothing once the file is
   // exhausted. A record that cannot be read ends the stream; a record that cannot be

@@ -18,12 +18,9 @@ struct VcfFormat {
   using Session = TextVcfBlockSession;
   static constexpr ReadSupport support = kVcfFamilySupport;
 
-  static Result<TextVcfBlockSession> open_session(const VcfMembers& members,
-                                                  BlockReadOptions options) {
-    return TextVcfBlockSession::open(members.vcf, std::move(options));
-  }
-  static Result<SourceMetadata> read_metadata(const VcfMembers& members) {
-    return read_text_vcf_metadata(members.vcf);
+  static constexpr auto open_session = &TextVcfBlockSession::open;
+  static Result<SourceMetadata> read_metadata(const VcfMembers& m) {
+    return read_text_vcf_metadata(m.vcf);
   }
 };
 

@@ -98,10 +98,10 @@ TextVcfBlockSession::TextVcfBlockSession(TextVcfBlockSession&&) noexcept = defau
 TextVcfBlockSession& TextVcfBlockSession::operator=(TextVcfBlockSession&&) noexcept = default;
 TextVcfBlockSession::~TextVcfBlockSession() = default;
 
-Result<TextVcfBlockSession> TextVcfBlockSession::open(std::string_view path,
+Result<TextVcfBlockSession> TextVcfBlockSession::open(const VcfMembers& members,
                                                       BlockReadOptions options) {
   TAMSU_ASSIGN_OR_RETURN(TextVcfBlockSession session,
-                         open_with_threads(path, std::move(options), std::nullopt));
+                         open_with_threads(members.vcf, std::move(options), std::nullopt));
   // A stream lives across calls and the engine starts no threads of its own there.
   if (session.state_->input_kind == TextVcfInputKind::threaded_bgzf) {
     return TamsuError::internal("persistent text VCF blocks do not configure threaded input");

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "io/formats/vcf/members.hpp"
 #include "io/read/blocks.hpp"
 
 namespace tamsu::vcf {
@@ -26,7 +27,7 @@ class TextVcfBlockSession {
  public:
   // A streaming session: plain or gzip text, or the index chunks of a region (never
   // threaded). A whole read's window start is skipped before the first block.
-  static Result<TextVcfBlockSession> open(std::string_view path, BlockReadOptions options);
+  static Result<TextVcfBlockSession> open(const VcfMembers& members, BlockReadOptions options);
   // The same for a whole read, whose BGZF input may be decoded on `threads` workers.
   static Result<TextVcfBlockSession> open_with_threads(std::string_view path,
                                                        BlockReadOptions options,
