@@ -2,6 +2,8 @@
 
 namespace tamsu::plink1 {
 
+using stream::WhitespaceFields;
+
 namespace {
 
 constexpr int kTableFields = 6;
@@ -14,7 +16,8 @@ std::optional<std::string> unless_zero(std::string_view field) {
 }  // namespace
 
 Result<std::string_view> required_field(std::string_view path, std::string_view kind,
-                                        std::uint64_t line_number, WhitespaceFields& fields) {
+                                        std::uint64_t line_number,
+                                        WhitespaceFields& fields) {
   std::string_view field;
   if (fields.next(field)) return field;
   return TamsuError::invalid_source(path, std::string(kind) + " line " +
@@ -23,7 +26,7 @@ Result<std::string_view> required_field(std::string_view path, std::string_view 
 }
 
 Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   std::vector<SampleRecord> records;
   std::uint64_t line_number = 0;
   std::string_view line;
@@ -31,7 +34,7 @@ Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
     if (!more) break;
     ++line_number;
-    if (is_blank_line(line)) continue;
+    if (stream::is_blank_line(line)) continue;
     WhitespaceFields fields(line);
     std::string_view columns[kTableFields];
     for (std::string_view& column : columns) {
@@ -50,7 +53,7 @@ Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
 }
 
 Result<BimRecordReader> BimRecordReader::open(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   return BimRecordReader(std::move(lines));
 }
 
@@ -62,7 +65,7 @@ Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> BimRecordReader::
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines_.next_line(line));
     if (!more) return Next();
     ++lines_read_;
-  } while (is_blank_line(line));
+  } while (stream::is_blank_line(line));
 
   WhitespaceFields fields(line);
   TAMSU_ASSIGN_OR_RETURN(const std::string_view chrom, required_field(path, "bim", lines_read_, fields));
