@@ -54,8 +54,6 @@ class ByteStream {
   // buffered is dropped and reading goes on at the first chunk.
   Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
 
-  const Kind& kind() const { return kind_; }
-
  private:
   Kind kind_;
 };

@@ -46,9 +46,18 @@ Status LineReader::restrict_to_chunks(std::vector<BgzfChunk> chunks) {
   return stream_.restrict_to_chunks(std::move(chunks));
 }
 
+Result<LineReader> open_file_lines(std::string_view path, Coding coding, Utf8 utf8,
+                                   std::size_t buffer_size) {
+  if (coding == Coding::zstd) {
+    TAMSU_ASSIGN_OR_RETURN(ZstdStream zstd, ZstdStream::open(path, buffer_size));
+    return LineReader(std::move(zstd), utf8);
+  }
+  TAMSU_ASSIGN_OR_RETURN(PlainStream plain, PlainStream::open(path, buffer_size));
+  return LineReader(std::move(plain), utf8);
+}
+
 Result<LineReader> open_table_lines(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(PlainStream stream, PlainStream::open(path, kTableBufferSize));
-  return LineReader(std::move(stream), Utf8::checked);
+  return open_file_lines(path, Coding::plain, Utf8::checked, kTableBufferSize);
 }
 
 }  // namespace tamsu::stream

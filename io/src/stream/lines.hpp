@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,6 @@ class LineReader {
   // Switches a BGZF stream to the given index chunks; buffered text is dropped.
   Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
 
-  const ByteStream& stream() const { return stream_; }
   const std::string& path() const { return stream_.path(); }
 
  private:
@@ -40,6 +40,12 @@ class LineReader {
   Utf8 utf8_;
   std::string spill_;  // a line that straddles two stream buffers
 };
+
+// How a file opened by its path stores its text.
+enum class Coding : std::uint8_t { plain, zstd };
+
+Result<LineReader> open_file_lines(std::string_view path, Coding coding, Utf8 utf8,
+                                   std::size_t buffer_size);
 
 // A plain text table (.fam, .bim, .psam, .sample): lines checked as UTF-8.
 Result<LineReader> open_table_lines(std::string_view path);

@@ -16,8 +16,7 @@ std::optional<std::string> unless_zero(std::string_view field) {
 }  // namespace
 
 Result<std::string_view> required_field(std::string_view path, std::string_view kind,
-                                        std::uint64_t line_number,
-                                        WhitespaceFields& fields) {
+                                        std::uint64_t line_number, WhitespaceFields& fields) {
   std::string_view field;
   if (fields.next(field)) return field;
   return TamsuError::invalid_source(path, std::string(kind) + " line " +

@@ -144,15 +144,12 @@ VariantRecord record_of(const PvarFields& fields) {
 }  // namespace
 
 Result<PvarLineReader> PvarLineReader::open(std::string_view path) {
-  using stream::kTableBufferSize;
-  if (path.size() > kZstdSuffix.size() && path.ends_with(kZstdSuffix)) {
-    TAMSU_ASSIGN_OR_RETURN(stream::ZstdStream zstd,
-                           stream::ZstdStream::open(path, kTableBufferSize));
-    return PvarLineReader(stream::LineReader(std::move(zstd), stream::Utf8::checked));
-  }
-  TAMSU_ASSIGN_OR_RETURN(stream::PlainStream plain,
-                         stream::PlainStream::open(path, kTableBufferSize));
-  return PvarLineReader(stream::LineReader(std::move(plain), stream::Utf8::checked));
+  const bool zstd = path.size() > kZstdSuffix.size() && path.ends_with(kZstdSuffix);
+  TAMSU_ASSIGN_OR_RETURN(
+      stream::LineReader lines,
+      stream::open_file_lines(path, zstd ? stream::Coding::zstd : stream::Coding::plain,
+                              stream::Utf8::checked, stream::kTableBufferSize));
+  return PvarLineReader(std::move(lines));
 }
 
 Status PvarLineReader::read_header(std::string_view text) {
@@ -183,7 +180,8 @@ Status PvarLineReader::fix_headerless_layout(std::string_view text) {
   std::vector<std::string_view> fields;
   split_fields(text, fields);
   if (fields.size() < 5) {
-    return TamsuError::invalid_source(path(), "pvar without header must have at least five columns");
+    return TamsuError::invalid_source(path(),
+                                      "pvar without header must have at least five columns");
   }
   PvarColumns columns;
   columns.chrom = 0;

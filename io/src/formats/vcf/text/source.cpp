@@ -29,10 +29,11 @@ Result<stream::LineReader> open_text_vcf_reader(std::string_view path,
     return TamsuError::invalid_source(path, "vcf thread count must be greater than zero");
   }
   if (!is_compressed_vcf_path(path)) {
-    Result<stream::PlainStream> plain = stream::PlainStream::open(path, stream::kLargeBufferSize);
+    Result<stream::LineReader> plain = stream::open_file_lines(
+        path, stream::Coding::plain, stream::Utf8::unchecked, stream::kLargeBufferSize);
     if (!plain.ok()) return open_error(path, plain.error());
     kind = TextVcfInputKind::plain;
-    return stream::LineReader(std::move(plain).value());
+    return plain;
   }
   Result<File> file = File::open_read(path);
   if (!file.ok()) return open_error(path, file.error());
