@@ -134,6 +134,7 @@ TEST_P(LinesOverEachStream, EveryLineAcrossBufferEnds) {
   Result<std::vector<std::string>> lines = read_lines(*reader);
   ASSERT_TRUE(lines.ok()) << lines.error().display();
   EXPECT_EQ(*lines, expected);
+  EXPECT_EQ(reader->line_number(), expected.size());
   // The end stays the end.
   std::string_view line;
   EXPECT_FALSE(reader->next_line(line).value());

@@ -34,6 +34,7 @@ Result<bool> LineReader::next_line(std::string_view& line) {
     stream_.consume(length + 1);
     break;
   }
+  ++line_number_;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (utf8_ == Utf8::checked && !is_valid_utf8(line)) {
     return TamsuError::read(path(), invalid_utf8_error_code());

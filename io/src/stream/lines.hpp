@@ -30,6 +30,9 @@ class LineReader {
   // unchanged. The view stays valid until the next call.
   Result<bool> next_line(std::string_view& line);
 
+  // The 1-based number of the last line handed out (0 before the first).
+  std::uint64_t line_number() const { return line_number_; }
+
   // Switches a BGZF stream to the given index chunks; buffered text is dropped.
   Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
 
@@ -38,6 +41,7 @@ class LineReader {
  private:
   ByteStream stream_;
   Utf8 utf8_;
+  std::uint64_t line_number_ = 0;
   std::string spill_;  // a line that straddles two stream buffers
 };
 

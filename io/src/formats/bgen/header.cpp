@@ -78,12 +78,11 @@ Result<std::vector<SampleRecord>> read_companion_samples(std::string_view sample
   std::vector<SampleRecord> records;
   std::unordered_set<std::string> seen;
   std::string_view line;
-  std::uint64_t line_number = 0;
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
     if (!more) break;
     // The column-name and column-type lines, whatever they hold.
-    if (++line_number <= 2) continue;
+    if (lines.line_number() <= 2) continue;
     std::string_view iid;
     if (!stream::WhitespaceFields(line).next(iid)) continue;
     if (!seen.emplace(iid).second) return duplicate_sample(sample_path, iid);

@@ -34,7 +34,6 @@ class BimRecordReader {
  private:
   explicit BimRecordReader(stream::LineReader lines) : lines_(std::move(lines)) {}
   stream::LineReader lines_;
-  std::uint64_t lines_read_ = 0;
   std::uint64_t records_read_ = 0;
 };
 

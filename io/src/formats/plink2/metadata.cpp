@@ -204,7 +204,6 @@ Result<bool> PvarLineReader::next_line(PvarLine& line) {
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines_.next_line(physical));
     if (!more) return false;
-    ++line_number_;
     const std::string_view text = trim_line(physical);
     if (text.empty()) continue;
     if (text.size() > 1) {
@@ -218,7 +217,7 @@ Result<bool> PvarLineReader::next_line(PvarLine& line) {
     line.columns = *columns_;
     line.text = text;
     line.row = rows_++;
-    line.line_number = line_number_;
+    line.line_number = lines_.line_number();
     return true;
   }
 }
@@ -363,12 +362,10 @@ Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
   std::vector<SampleRecord> records;
   std::optional<PsamColumns> columns;
   std::vector<std::string_view> fields;
-  std::uint64_t line_number = 0;
   std::string_view physical;
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(physical));
     if (!more) break;
-    ++line_number;
     const std::string_view text = trim_line(physical);
     if (text.empty()) continue;
     if (text.front() == '#') {
@@ -378,7 +375,7 @@ Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
     if (!columns) return TamsuError::invalid_source(path, "psam header line is required");
     split_fields(text, fields);
     if (columns->largest() >= fields.size()) {
-      return line_error(path, "psam", line_number, "has too few fields");
+      return line_error(path, "psam", lines.line_number(), "has too few fields");
     }
     SampleRecord record;
     record.iid = std::string(fields[columns->iid]);

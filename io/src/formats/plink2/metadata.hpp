@@ -53,7 +53,6 @@ class PvarLineReader {
   stream::LineReader lines_;
   std::optional<PvarColumns> columns_;
   std::uint64_t rows_ = 0;
-  std::uint64_t line_number_ = 0;
 };
 
 class PvarRecordReader {
