@@ -38,14 +38,22 @@ Result<ByteStream> open_bgzf(const std::string& path, std::size_t threads) {
 // How a kind of stream is written by the real tool and opened by the engine.
 struct StreamKind {
   const char* name;
-  // Writes `text` to `path` from the halves `a` and `b` (temporary files).
+  // The shell command that writes the temporary files `a` and `b`, one after the other,
+  // to `path` as one stream.
   std::string (*command)(const std::string& a, const std::string& b, const std::string& path);
   Result<ByteStream> (*open)(const std::string& path);
 };
 
+std::string concatenated(const std::string& a, const std::string& b, const std::string& path) {
+  return "cat " + quote(a) + " " + quote(b) + " > " + quote(path);
+}
+
+std::string bgzipped(const std::string& a, const std::string& b, const std::string& path) {
+  return "cat " + quote(a) + " " + quote(b) + " | bgzip -c > " + quote(path);
+}
+
 const StreamKind kKinds[] = {
-    {"plain", [](const std::string& a, const std::string& b,
-                 const std::string& path) { return "cat " + quote(a) + " " + quote(b) + " > " + quote(path); },
+    {"plain", concatenated,
      [](const std::string& path) { return byte_stream(PlainStream::open(path, kTinyBuffer)); }},
     // Two members, the second starting inside a line.
     {"gzip",
@@ -57,16 +65,8 @@ const StreamKind kKinds[] = {
        TAMSU_ASSIGN_OR_RETURN(File file, File::open_read(path));
        return byte_stream(GzipStream::open(std::move(file), kTinyBuffer));
      }},
-    {"bgzf",
-     [](const std::string& a, const std::string& b, const std::string& path) {
-       return "cat " + quote(a) + " " + quote(b) + " | bgzip -c > " + quote(path);
-     },
-     [](const std::string& path) { return open_bgzf(path, 0); }},
-    {"bgzf_threads",
-     [](const std::string& a, const std::string& b, const std::string& path) {
-       return "cat " + quote(a) + " " + quote(b) + " | bgzip -c > " + quote(path);
-     },
-     [](const std::string& path) { return open_bgzf(path, 2); }},
+    {"bgzf", bgzipped, [](const std::string& path) { return open_bgzf(path, 0); }},
+    {"bgzf_threads", bgzipped, [](const std::string& path) { return open_bgzf(path, 2); }},
     // Two frames with an empty skippable frame between them, the second frame starting
     // inside a line.
     {"zstd",
