@@ -1,51 +1,57 @@
-// A buffered UTF-8 line reader over a file, and white-space field splitting.
+// The line reader over a byte stream, for every text format: VCF, .bim, .fam, .pvar,
+// .pvar.zst, .psam and .sample.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
-#include "io/stream/file.hpp"
+#include "io/stream/byte_stream.hpp"
 
-namespace tamsu {
+namespace tamsu::stream {
 
-// Yields lines without their terminator ("\n" or "\r\n"), validated as UTF-8.
-class TextLineReader {
+// Whether each line is checked as UTF-8 (a failure is a read error naming the stream's
+// path, "stream did not contain valid UTF-8"), or handed out as bytes for its user to
+// check field by field.
+enum class Utf8 : bool { unchecked = false, checked = true };
+
+// Lines without "\n" and one "\r" before it; the last line may lack its "\n". A line
+// that lies inside the stream's buffer is handed out in place; only lines that
+// straddle two buffers are copied.
+class LineReader {
  public:
-  static Result<TextLineReader> open(std::string_view path);
+  explicit LineReader(ByteStream stream, Utf8 utf8 = Utf8::unchecked)
+      : stream_(std::move(stream)), utf8_(utf8) {}
 
-  // The next line, or false at the end of the file. The view stays valid until the
-  // next call.
+  // The next line, or false at the end of the input; stream failures are returned
+  // unchanged. The view stays valid until the next call.
   Result<bool> next_line(std::string_view& line);
-  const std::string& path() const { return file_.path(); }
+
+  // The 1-based number of the last line handed out (0 before the first).
+  std::uint64_t line_number() const { return line_number_; }
+
+  // Switches a BGZF stream to the given index chunks; buffered text is dropped.
+  Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
+
+  const std::string& path() const { return stream_.path(); }
 
  private:
-  explicit TextLineReader(File file) : file_(std::move(file)) { buffer_.resize(kBufferSize); }
-  Status refill();
-
-  static constexpr std::size_t kBufferSize = 8192;
-  File file_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool eof_ = false;
-  std::string long_line_;  // a line that spans buffer refills
+  ByteStream stream_;
+  Utf8 utf8_;
+  std::uint64_t line_number_ = 0;
+  std::string spill_;  // a line that straddles two stream buffers
 };
 
-// Splits on runs of Unicode white space, yielding fields one by one.
-class WhitespaceFields {
- public:
-  explicit WhitespaceFields(std::string_view line) : rest_(line) {}
-  // False when no field is left.
-  bool next(std::string_view& field);
+// How a file opened by its path stores its text.
+enum class Coding : std::uint8_t { plain, zstd };
 
- private:
-  std::string_view rest_;
-};
+Result<LineReader> open_file_lines(std::string_view path, Coding coding, Utf8 utf8,
+                                   std::size_t buffer_size);
 
-// True when the line holds only white space.
-bool is_blank_line(std::string_view line);
+// A plain text table (.fam, .bim, .psam, .sample): lines checked as UTF-8.
+Result<LineReader> open_table_lines(std::string_view path);
 
-}  // namespace tamsu
+}  // namespace tamsu::stream

@@ -16,6 +16,7 @@ namespace tamsu {
 namespace {
 
 using namespace tamsu::vcf;
+using namespace tamsu::stream;
 
 using namespace vcf_testing;
 
@@ -295,7 +296,7 @@ TEST_F(IndexedInput, UnknownChromosomeAndBadCoordinates) {
 std::vector<std::uint64_t> line_start_positions(const std::string& path) {
   std::vector<std::uint64_t> starts;
   Result<File> file = File::open_read(path);
-  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
+  Result<BgzfStream> reader = BgzfStream::open(*file);
   bool at_line_start = true;
   while (true) {
     Result<std::span<const char>> data = reader->fill_buf();
@@ -324,8 +325,8 @@ TEST_F(IndexedInput, ChunkReaderStopsMidBlockAndResumesAtTheNextChunk) {
   chunks = normalize_index_chunks(chunks);
   ASSERT_EQ(chunks.size(), 3u);
   Result<File> file = File::open_read(bgz_);
-  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
-  VcfLineReader lines{OwnedIndexedBgzfReader(std::move(reader).value(), chunks)};
+  Result<BgzfStream> reader = BgzfStream::open(*file);
+  LineReader lines{BgzfChunkStream(std::move(reader).value(), chunks)};
   std::vector<std::string> got;
   std::string_view text;
   while (lines.next_line(text).value()) got.emplace_back(text);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "io/formats/bgen/decode/payload.hpp"
+#include "io/stream/fields.hpp"
 #include "io/stream/lines.hpp"
 
 namespace tamsu::bgen {
@@ -73,18 +74,17 @@ Result<std::vector<SampleRecord>> read_embedded_samples(BgenFileReader& reader,
 
 Result<std::vector<SampleRecord>> read_companion_samples(std::string_view sample_path,
                                                          const BgenHeader& header) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(sample_path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(sample_path));
   std::vector<SampleRecord> records;
   std::unordered_set<std::string> seen;
   std::string_view line;
-  std::uint64_t line_number = 0;
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
     if (!more) break;
     // The column-name and column-type lines, whatever they hold.
-    if (++line_number <= 2) continue;
+    if (lines.line_number() <= 2) continue;
     std::string_view iid;
-    if (!WhitespaceFields(line).next(iid)) continue;
+    if (!stream::WhitespaceFields(line).next(iid)) continue;
     if (!seen.emplace(iid).second) return duplicate_sample(sample_path, iid);
     records.push_back(sample_record(iid));
   }

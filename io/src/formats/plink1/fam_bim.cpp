@@ -2,6 +2,8 @@
 
 namespace tamsu::plink1 {
 
+using stream::WhitespaceFields;
+
 namespace {
 
 constexpr int kTableFields = 6;
@@ -23,19 +25,17 @@ Result<std::string_view> required_field(std::string_view path, std::string_view 
 }
 
 Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   std::vector<SampleRecord> records;
-  std::uint64_t line_number = 0;
   std::string_view line;
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
     if (!more) break;
-    ++line_number;
-    if (is_blank_line(line)) continue;
+    if (stream::is_blank_line(line)) continue;
     WhitespaceFields fields(line);
     std::string_view columns[kTableFields];
     for (std::string_view& column : columns) {
-      TAMSU_ASSIGN_OR_RETURN(column, required_field(path, "fam", line_number, fields));
+      TAMSU_ASSIGN_OR_RETURN(column, required_field(path, "fam", lines.line_number(), fields));
     }
     SampleRecord record;
     record.fid = std::string(columns[0]);
@@ -50,7 +50,7 @@ Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
 }
 
 Result<BimRecordReader> BimRecordReader::open(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   return BimRecordReader(std::move(lines));
 }
 
@@ -61,23 +61,23 @@ Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> BimRecordReader::
   do {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines_.next_line(line));
     if (!more) return Next();
-    ++lines_read_;
-  } while (is_blank_line(line));
+  } while (stream::is_blank_line(line));
 
+  const std::uint64_t number = lines_.line_number();
   WhitespaceFields fields(line);
-  TAMSU_ASSIGN_OR_RETURN(const std::string_view chrom, required_field(path, "bim", lines_read_, fields));
-  TAMSU_ASSIGN_OR_RETURN(const std::string_view id, required_field(path, "bim", lines_read_, fields));
-  TAMSU_TRY(required_field(path, "bim", lines_read_, fields));  // genetic distance, unused
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view chrom, required_field(path, "bim", number, fields));
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view id, required_field(path, "bim", number, fields));
+  TAMSU_TRY(required_field(path, "bim", number, fields));  // genetic distance, unused
   TAMSU_ASSIGN_OR_RETURN(const std::string_view pos_text,
-                         required_field(path, "bim", lines_read_, fields));
+                         required_field(path, "bim", number, fields));
   const char* reason = "";
   const std::optional<std::uint32_t> pos = parse_u32_decimal(pos_text, reason);
   if (!pos) {
-    return TamsuError::invalid_source(path, "bim line " + std::to_string(lines_read_) +
+    return TamsuError::invalid_source(path, "bim line " + std::to_string(number) +
                                                 " has invalid position: " + reason);
   }
-  TAMSU_ASSIGN_OR_RETURN(const std::string_view allele1, required_field(path, "bim", lines_read_, fields));
-  TAMSU_ASSIGN_OR_RETURN(const std::string_view allele2, required_field(path, "bim", lines_read_, fields));
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view allele1, required_field(path, "bim", number, fields));
+  TAMSU_ASSIGN_OR_RETURN(const std::string_view allele2, required_field(path, "bim", number, fields));
 
   VariantRecord record;
   record.chrom = std::string(chrom);

@@ -7,17 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "io/stream/lines.hpp"
 #include "core/decimal.hpp"
+#include "core/error.hpp"
 #include "core/metadata.hpp"
+#include "io/stream/fields.hpp"
+#include "io/stream/lines.hpp"
 
 namespace tamsu::plink1 {
 
 // Takes the next whitespace-separated field, or fails with
 // "{kind} line {n} has fewer than 6 fields".
 Result<std::string_view> required_field(std::string_view path, std::string_view kind,
-                                        std::uint64_t line_number, WhitespaceFields& fields);
+                                        std::uint64_t line_number,
+                                        stream::WhitespaceFields& fields);
 
 Result<std::vector<SampleRecord>> parse_fam(std::string_view path);
 
@@ -30,13 +32,11 @@ class BimRecordReader {
   Result<std::optional<std::pair<std::uint64_t, VariantRecord>>> next_record();
 
  private:
-  explicit BimRecordReader(TextLineReader lines) : lines_(std::move(lines)) {}
-  TextLineReader lines_;
-  std::uint64_t lines_read_ = 0;
+  explicit BimRecordReader(stream::LineReader lines) : lines_(std::move(lines)) {}
+  stream::LineReader lines_;
   std::uint64_t records_read_ = 0;
 };
 
 Result<VariantMetadataBuffers> parse_bim_metadata(std::string_view path);
-
 
 }  // namespace tamsu::plink1

@@ -5,41 +5,19 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include "core/decimal.hpp"
 #include "io/formats/plink2/pgen/header.hpp"
+#include "io/stream/fields.hpp"
 #include "io/stream/lines.hpp"
 
 namespace tamsu::plink2 {
 
+using stream::WhitespaceFields;
+
 namespace {
 
-// Read errors of the zstd stream decoder: the decoder's own error codes, plus a stream
-// that ends inside a frame.
-constexpr int kZstdTruncated = -1;
-
-class ZstdCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "zstd"; }
-  std::string message(int condition) const override {
-    if (condition == kZstdTruncated) return "zstd stream ended inside a frame";
-    return ZSTD_getErrorString(static_cast<ZSTD_ErrorCode>(condition));
-  }
-};
-
-std::error_code zstd_error(int condition) {
-  static const ZstdCategory category;
-  return std::error_code(condition, category);
-}
-
-constexpr std::size_t kLineBufferBytes = 8192;
 constexpr std::string_view kZstdSuffix = ".pvar.zst";
-
-struct ZstdContextFree {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -165,110 +143,13 @@ VariantRecord record_of(const PvarFields& fields) {
 
 }  // namespace
 
-class DecodedLineSource {
- public:
-  DecodedLineSource(File file, bool zstd) : file_(std::move(file)) {
-    out_.resize(kLineBufferBytes);
-    if (zstd) {
-      in_.resize(ZSTD_DStreamInSize());
-      zstd_.reset(ZSTD_createDCtx());
-    }
-  }
-
-  Status check_ready() const {
-    if (in_.empty() || zstd_ != nullptr) return ok_status();
-    return TamsuError::read(file_.path(), std::make_error_code(std::errc::not_enough_memory));
-  }
-
-  Result<bool> next_line(std::string_view& line) {
-    long_line_.clear();
-    bool have_text = false;
-    while (true) {
-      if (begin_ == end_) {
-        if (eof_) break;
-        TAMSU_TRY(refill());
-        if (eof_) break;
-      }
-      const auto* start = out_.data() + begin_;
-      const auto* newline =
-          static_cast<const std::uint8_t*>(std::memchr(start, '\n', end_ - begin_));
-      const std::size_t taken = newline ? static_cast<std::size_t>(newline - start) : end_ - begin_;
-      const std::string_view piece(reinterpret_cast<const char*>(start), taken);
-      have_text = true;
-      begin_ += taken + (newline ? 1 : 0);
-      if (newline != nullptr && long_line_.empty()) {
-        line = piece;
-        break;
-      }
-      long_line_.append(piece);
-      line = long_line_;
-      if (newline != nullptr) break;
-    }
-    if (!have_text) return false;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return TamsuError::read(file_.path(), invalid_utf8_error_code());
-    return true;
-  }
-
- private:
-  Status refill() {
-    begin_ = end_ = 0;
-    if (zstd_ == nullptr) {
-      TAMSU_ASSIGN_OR_RETURN(end_, file_.read_some(out_));
-      eof_ = end_ == 0;
-      return ok_status();
-    }
-    while (end_ == 0) {
-      if (in_pos_ == in_end_) {
-        TAMSU_ASSIGN_OR_RETURN(in_end_, file_.read_some(in_));
-        in_pos_ = 0;
-        if (in_end_ == 0) {
-          // plink2 writes frames without a content size, so only the decoder knows
-          // whether the last frame was complete.
-          if (frame_open_) return TamsuError::read(file_.path(), zstd_error(kZstdTruncated));
-          eof_ = true;
-          return ok_status();
-        }
-      }
-      ZSTD_inBuffer input{in_.data(), in_end_, in_pos_};
-      ZSTD_outBuffer output{out_.data(), out_.size(), 0};
-      const std::size_t status = ZSTD_decompressStream(zstd_.get(), &output, &input);
-      if (ZSTD_isError(status)) {
-        const int code = static_cast<int>(ZSTD_getErrorCode(status));
-        return TamsuError::read(file_.path(), zstd_error(code));
-      }
-      frame_open_ = status != 0;
-      in_pos_ = input.pos;
-      end_ = output.pos;
-    }
-    return ok_status();
-  }
-
-  File file_;
-  std::unique_ptr<ZSTD_DCtx, ZstdContextFree> zstd_;
-  std::vector<std::uint8_t> in_;
-  std::size_t in_pos_ = 0;
-  std::size_t in_end_ = 0;
-  bool frame_open_ = false;
-  std::vector<std::uint8_t> out_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  bool eof_ = false;
-  std::string long_line_;
-};
-
-PvarLineReader::PvarLineReader(std::string path, std::unique_ptr<DecodedLineSource> lines)
-    : path_(std::move(path)), lines_(std::move(lines)) {}
-PvarLineReader::PvarLineReader(PvarLineReader&&) noexcept = default;
-PvarLineReader& PvarLineReader::operator=(PvarLineReader&&) noexcept = default;
-PvarLineReader::~PvarLineReader() = default;
-
 Result<PvarLineReader> PvarLineReader::open(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(File file, File::open_read(path));
   const bool zstd = path.size() > kZstdSuffix.size() && path.ends_with(kZstdSuffix);
-  auto lines = std::make_unique<DecodedLineSource>(std::move(file), zstd);
-  TAMSU_TRY(lines->check_ready());
-  return PvarLineReader(std::string(path), std::move(lines));
+  TAMSU_ASSIGN_OR_RETURN(
+      stream::LineReader lines,
+      stream::open_file_lines(path, zstd ? stream::Coding::zstd : stream::Coding::plain,
+                              stream::Utf8::checked, stream::kTableBufferSize));
+  return PvarLineReader(std::move(lines));
 }
 
 Status PvarLineReader::read_header(std::string_view text) {
@@ -299,7 +180,8 @@ Status PvarLineReader::fix_headerless_layout(std::string_view text) {
   std::vector<std::string_view> fields;
   split_fields(text, fields);
   if (fields.size() < 5) {
-    return TamsuError::invalid_source(path_, "pvar without header must have at least five columns");
+    return TamsuError::invalid_source(path(),
+                                      "pvar without header must have at least five columns");
   }
   PvarColumns columns;
   columns.chrom = 0;
@@ -320,9 +202,8 @@ Status PvarLineReader::fix_headerless_layout(std::string_view text) {
 Result<bool> PvarLineReader::next_line(PvarLine& line) {
   std::string_view physical;
   while (true) {
-    TAMSU_ASSIGN_OR_RETURN(const bool more, lines_->next_line(physical));
+    TAMSU_ASSIGN_OR_RETURN(const bool more, lines_.next_line(physical));
     if (!more) return false;
-    ++line_number_;
     const std::string_view text = trim_line(physical);
     if (text.empty()) continue;
     if (text.size() > 1) {
@@ -336,7 +217,7 @@ Result<bool> PvarLineReader::next_line(PvarLine& line) {
     line.columns = *columns_;
     line.text = text;
     line.row = rows_++;
-    line.line_number = line_number_;
+    line.line_number = lines_.line_number();
     return true;
   }
 }
@@ -477,16 +358,14 @@ std::optional<std::string> text_value(const std::vector<std::string_view>& field
 }  // namespace
 
 Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(TextLineReader lines, TextLineReader::open(path));
+  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   std::vector<SampleRecord> records;
   std::optional<PsamColumns> columns;
   std::vector<std::string_view> fields;
-  std::uint64_t line_number = 0;
   std::string_view physical;
   while (true) {
     TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(physical));
     if (!more) break;
-    ++line_number;
     const std::string_view text = trim_line(physical);
     if (text.empty()) continue;
     if (text.front() == '#') {
@@ -496,7 +375,7 @@ Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
     if (!columns) return TamsuError::invalid_source(path, "psam header line is required");
     split_fields(text, fields);
     if (columns->largest() >= fields.size()) {
-      return line_error(path, "psam", line_number, "has too few fields");
+      return line_error(path, "psam", lines.line_number(), "has too few fields");
     }
     SampleRecord record;
     record.iid = std::string(fields[columns->iid]);

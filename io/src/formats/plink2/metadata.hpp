@@ -3,17 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "io/read/blocks.hpp"
 #include "core/error.hpp"
-#include "io/stream/file.hpp"
 #include "core/metadata.hpp"
+#include "io/read/blocks.hpp"
+#include "io/stream/lines.hpp"
 
 namespace tamsu::plink2 {
 
@@ -36,34 +35,24 @@ struct PvarLine {
   std::uint64_t line_number = 0;
 };
 
-// Physical lines of a file, through a zstd stream decoder when asked; validated as
-// UTF-8, terminators ("\n", "\r\n") removed.
-class DecodedLineSource;
-
 class PvarLineReader {
  public:
   // A path ending in ".pvar.zst" (longer than the suffix) is read as a zstd stream.
   static Result<PvarLineReader> open(std::string_view path);
 
-  PvarLineReader(PvarLineReader&&) noexcept;
-  PvarLineReader& operator=(PvarLineReader&&) noexcept;
-  ~PvarLineReader();
-
   // The next data line; header and "##" lines are consumed here. False at the end.
   Result<bool> next_line(PvarLine& line);
   std::uint64_t data_row_count() const { return rows_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return lines_.path(); }
 
  private:
-  PvarLineReader(std::string path, std::unique_ptr<DecodedLineSource> lines);
+  explicit PvarLineReader(stream::LineReader lines) : lines_(std::move(lines)) {}
   Status read_header(std::string_view text);
   Status fix_headerless_layout(std::string_view text);
 
-  std::string path_;
-  std::unique_ptr<DecodedLineSource> lines_;
+  stream::LineReader lines_;
   std::optional<PvarColumns> columns_;
   std::uint64_t rows_ = 0;
-  std::uint64_t line_number_ = 0;
 };
 
 class PvarRecordReader {

@@ -13,8 +13,9 @@
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
 
+#include "io/stream/bgzf.hpp"
+#include "io/stream/byte_stream.hpp"
 #include "io/stream/file.hpp"
-#include "io/stream/streams.hpp"
 
 namespace tamsu::vcf {
 
@@ -94,7 +95,7 @@ std::uint32_t load_u32_le(const unsigned char* bytes) {
 // Up to `count` bytes from the reader's position: fewer at the end of the file or at a
 // damaged block, which the main reader then reports itself. Grown with what is read, so
 // a length the file only claims costs nothing.
-std::string read_up_to(BgzfBlockReader& reader, std::uint64_t count) {
+std::string read_up_to(stream::BgzfStream& reader, std::uint64_t count) {
   std::string bytes;
   while (bytes.size() < count) {
     const Result<std::span<const char>> available = reader.fill_buf();
@@ -170,7 +171,7 @@ Status validate_header_indices(std::string_view path, std::string_view text) {
 Status validate_header(std::string_view path, std::uint64_t file_length) {
   Result<File> file = File::open_read(path);
   if (!file.ok()) return ok_status();
-  Result<BgzfBlockReader> reader = BgzfBlockReader::open(*file);
+  Result<stream::BgzfStream> reader = stream::BgzfStream::open(*file);
   if (!reader.ok()) return ok_status();
   const std::string start = read_up_to(*reader, 9);
   if (start.size() != 9) return ok_status();
@@ -224,9 +225,9 @@ Status BcfReader::validate_record_length_fits() {
 }
 
 Result<BcfReader> BcfReader::open(std::string_view path) {
-  silence_htslib_logging();
+  stream::silence_htslib_logging();
   Result<File> file = File::open_read(path);
-  if (!file.ok()) return open_error(path, input_failure_text(file.error()));
+  if (!file.ok()) return open_error(path, stream::input_failure_text(file.error()));
   // htslib reads a descriptor of our own: it never resolves the name itself, so a path
   // that looks like a URL is a local file like any other.
   const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);

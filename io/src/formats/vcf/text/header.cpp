@@ -54,13 +54,13 @@ Result<std::vector<SampleRecord>> sample_records_from_chrom_header(std::string_v
   return samples;
 }
 
-Result<std::vector<SampleRecord>> read_sample_records_from_header(std::string_view path,
-                                                                  VcfLineReader& reader) {
+Result<std::vector<SampleRecord>> read_sample_records_from_header(
+    std::string_view path, stream::LineReader& reader) {
   std::string_view line;
   while (true) {
     Result<bool> more = reader.next_line(line);
     if (!more.ok()) {
-      return header_error(path, "text VCF header read error: " + input_failure_text(more.error()));
+      return header_error(path, "text VCF header read error: " + stream::input_failure_text(more.error()));
     }
     if (!*more) return header_error(path, "vcf header is missing #CHROM line");
     // Header lines are text: a line that is not UTF-8 cannot be read as one.

@@ -7,14 +7,16 @@
 #include "core/error.hpp"
 #include "io/formats/vcf/text/metadata.hpp"
 
-namespace tamsu::vcf {
+namespace tamsu::stream {
+class LineReader;
+}  // namespace tamsu::stream
 
-class VcfLineReader;
+namespace tamsu::vcf {
 
 // Reads header lines up to and including #CHROM and returns one record per sample
 // column; the reader is left at the first record.
-Result<std::vector<SampleRecord>> read_sample_records_from_header(std::string_view path,
-                                                                  VcfLineReader& reader);
+Result<std::vector<SampleRecord>> read_sample_records_from_header(
+    std::string_view path, stream::LineReader& reader);
 
 // The column-to-record step for one #CHROM line (its trailing CR/LF are ignored).
 // Errors name "<vcf header>" rather than the file.

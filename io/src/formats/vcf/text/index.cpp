@@ -9,12 +9,17 @@
 #include <htslib/hts.h>
 #include <htslib/tbx.h>
 
-#include "io/stream/file.hpp"
 #include "io/formats/vcf/policy.hpp"
+#include "io/stream/byte_stream.hpp"
+#include "io/stream/file.hpp"
 
 namespace tamsu::vcf {
 
+using stream::BgzfChunk;
+
 namespace {
+
+using stream::input_failure_text;
 
 struct TbxDeleter {
   void operator()(tbx_t* tbx) const { tbx_destroy(tbx); }
@@ -54,7 +59,7 @@ Result<TbxHandle> load_index(std::string_view path, const std::string& index_pat
   // Opening it first gives the system's own reason for an unreadable file.
   Result<File> probe = File::open_read(index_path);
   if (!probe.ok()) return index_read_error(path, input_failure_text(probe.error()));
-  silence_htslib_logging();
+  stream::silence_htslib_logging();
   const std::string data_path = local_path_for_htslib(std::string(path));
   const std::string index_arg = local_path_for_htslib(index_path);
   tbx_t* tbx = tbx_index_load3(data_path.c_str(), index_arg.c_str(), HTS_IDX_SILENT_FAIL);

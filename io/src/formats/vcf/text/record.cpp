@@ -83,11 +83,11 @@ Result<TextVcfRecord> parse_text_vcf_record(std::string_view path, std::string_v
   return record;
 }
 
-Result<bool> read_text_vcf_record(std::string_view path, VcfLineReader& reader,
+Result<bool> read_text_vcf_record(std::string_view path, stream::LineReader& reader,
                                   TextVcfRecord& record) {
   std::string_view line;
   Result<bool> more = reader.next_line(line);
-  if (!more.ok()) return record_error(path, input_failure_text(more.error()));
+  if (!more.ok()) return record_error(path, stream::input_failure_text(more.error()));
   if (!*more) return false;
   TAMSU_ASSIGN_OR_RETURN(record, parse_text_vcf_record(path, line));
   return true;

@@ -13,9 +13,11 @@
 #include "core/filter/expression.hpp"
 #include "io/formats/vcf/variants.hpp"
 
-namespace tamsu::vcf {
+namespace tamsu::stream {
+class LineReader;
+}  // namespace tamsu::stream
 
-class VcfLineReader;
+namespace tamsu::vcf {
 
 // One record line split into its fixed columns; every field points into the line.
 struct TextVcfRecord {
@@ -38,7 +40,7 @@ Result<TextVcfRecord> parse_text_vcf_record(std::string_view path, std::string_v
 
 // Reads and splits the next record; false at the end of input. Every failure is
 // "text VCF record error: {}".
-Result<bool> read_text_vcf_record(std::string_view path, VcfLineReader& reader,
+Result<bool> read_text_vcf_record(std::string_view path, stream::LineReader& reader,
                                   TextVcfRecord& record);
 
 // "CHROM:POS", the label of GT messages.

@@ -4,10 +4,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/dense.hpp"
@@ -15,42 +13,21 @@
 #include "core/filter/expression.hpp"
 #include "io/formats/vcf/policy.hpp"
 #include "io/formats/vcf/text/index.hpp"
-#include "io/stream/streams.hpp"
+#include "io/stream/lines.hpp"
 
 namespace tamsu::vcf {
 
-using TextByteStream =
-    std::variant<PlainTextStream, GzipTextStream, BgzfBlockReader, OwnedIndexedBgzfReader>;
-
-// Lines of a text stream without "\n" and one "\r" before it. A line that lies inside
-// the stream's buffer is handed out in place; only lines that straddle two buffers are
-// copied. The view stays valid until the next call.
-class VcfLineReader {
- public:
-  explicit VcfLineReader(TextByteStream stream) : stream_(std::move(stream)) {}
-
-  // False at the end of the input; stream failures are returned unchanged.
-  Result<bool> next_line(std::string_view& line);
-
-  // Switches a BGZF reader to the given index chunks; buffered text is dropped.
-  Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
-
-  const TextByteStream& stream() const { return stream_; }
-
- private:
-  Result<std::span<const char>> fill_buf();
-  void consume(std::size_t n);
-
-  TextByteStream stream_;
-  std::string spill_;  // a line that straddles two stream buffers
-};
+// A text VCF is read through the shared line reader without its UTF-8 check: the
+// header reader checks header lines, the record parser the columns that become text.
+// The block session names the reader by this name.
+using VcfLineReader = stream::LineReader;
 
 // Which reader stack a text input runs on.
 enum class TextVcfInputKind : std::uint8_t { plain = 0, gzip = 1, bgzf = 2, threaded_bgzf = 3 };
 
 // An opened text VCF positioned after its #CHROM line.
 struct TextVcfInput {
-  VcfLineReader reader;
+  stream::LineReader reader;
   TextVcfInputKind kind = TextVcfInputKind::plain;
   std::vector<SampleRecord> samples;  // one per sample column, in file order
   DenseSampleSelection selection;
@@ -59,9 +36,9 @@ struct TextVcfInput {
 // The stack of a path by its extension: plain, or for gz/bgz the BGZF reader when
 // htslib finds BGZF (with `threads` workers when given) and zlib for other gzip. A
 // file that cannot be opened is "vcf open error: {}".
-Result<VcfLineReader> open_text_vcf_reader(std::string_view path,
-                                           std::optional<std::size_t> threads,
-                                           TextVcfInputKind& kind);
+Result<stream::LineReader> open_text_vcf_reader(std::string_view path,
+                                                std::optional<std::size_t> threads,
+                                                TextVcfInputKind& kind);
 
 // Opens, reads the header and resolves the keep list. With a keep list every selected
 // record carries its source column in `source_sample_index`.
@@ -70,7 +47,7 @@ Result<TextVcfInput> open_text_vcf_input(std::string_view path,
                                          std::optional<std::size_t> threads);
 // The same over an already opened reader.
 Result<TextVcfInput> open_text_vcf_input_from_reader(
-    std::string_view path, VcfLineReader reader, TextVcfInputKind kind,
+    std::string_view path, stream::LineReader reader, TextVcfInputKind kind,
     const std::optional<std::vector<std::string>>& keep);
 
 struct TextSampleSelection {
@@ -129,7 +106,7 @@ auto read_text_vcf_with_optional_index(std::string_view path,
 // record, or the chunks of an indexed region (whose records outside it are dropped), or
 // no reader at all when a constant-false filter leaves nothing to read.
 struct PolicyTextVcfInput {
-  std::optional<VcfLineReader> reader;
+  std::optional<stream::LineReader> reader;
   TextVcfInputKind kind = TextVcfInputKind::plain;
   std::vector<SampleRecord> samples;
   DenseSampleSelection selection;
