@@ -22,7 +22,7 @@ struct TextVcfReadState {
 
   std::string path;
   // Absent when a constant-false filter left nothing to read.
-  std::optional<VcfLineReader> reader;
+  std::optional<stream::LineReader> reader;
   TextVcfInputKind input_kind = TextVcfInputKind::plain;
   TextVcfRecord record;
   // Indexed sessions: records of the chunks that lie outside the region are dropped.

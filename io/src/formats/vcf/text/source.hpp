@@ -17,11 +17,6 @@
 
 namespace tamsu::vcf {
 
-// A text VCF is read through the shared line reader without its UTF-8 check: the
-// header reader checks header lines, the record parser the columns that become text.
-// The block session names the reader by this name.
-using VcfLineReader = stream::LineReader;
-
 // Which reader stack a text input runs on.
 enum class TextVcfInputKind : std::uint8_t { plain = 0, gzip = 1, bgzf = 2, threaded_bgzf = 3 };
 
