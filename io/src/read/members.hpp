@@ -4,7 +4,7 @@
 //   struct Plink1Members {
 //     std::string bed, bim, fam;
 //     static constexpr auto fields() {
-//       return std::tuple{RequiredMember<Plink1Members>{"bed", &Plink1Members::bed}, ...};
+//       return std::tuple{required_member("bed", &Plink1Members::bed), ...};
 //     }
 //   };
 //
@@ -33,6 +33,17 @@ struct OptionalMember {
   const char* name;
   std::optional<std::string> Members::*path;
 };
+
+template <class Members>
+constexpr RequiredMember<Members> required_member(const char* name, std::string Members::*path) {
+  return {name, path};
+}
+
+template <class Members>
+constexpr OptionalMember<Members> optional_member(const char* name,
+                                                  std::optional<std::string> Members::*path) {
+  return {name, path};
+}
 
 // Calls visit(name, path) for every member path present, in lookup order.
 template <class Members, class Visit>

@@ -133,6 +133,22 @@ Result<BlockOutput> finish_block_output(const SessionState& state, VariantMajorO
 Result<BlockOutput> finish_block_output(const SessionState& state, SparseColumnsOutput& columns,
                                         std::optional<VariantMetadataBuffers> variants);
 
+// The variant rows of a block, when wanted, reserving what the session reserves for a
+// block (its reservation(block_size): no more than is known to come).
+template <class Session>
+std::optional<VariantMetadataBuffers> open_block_rows(const Session& session,
+                                                      std::uint64_t block_size) {
+  return open_block_variants(session.state().return_variants(), session.reservation(block_size));
+}
+
+// A block of sparse columns with its rows, both reserving the session's reservation.
+template <class Block, class Session>
+Result<Block> open_sparse_block(Session& session, std::uint64_t block_size) {
+  TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
+                         SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+  return Block{{session, std::move(columns), open_block_rows(session, block_size)}};
+}
+
 // Variant-major values of the session's rows, with room for `reserved` variants.
 Result<VariantMajorOutput> open_variant_major(const SessionState& state, std::uint64_t reserved);
 

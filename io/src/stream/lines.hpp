@@ -54,4 +54,17 @@ Result<LineReader> open_file_lines(std::string_view path, Coding coding, Utf8 ut
 // A plain text table (.fam, .bim, .psam, .sample): lines checked as UTF-8.
 Result<LineReader> open_table_lines(std::string_view path);
 
+// Calls visit(line, line_number) for every line of a table; stops at the first error,
+// of the file or of `visit`.
+template <class Visit>
+Status for_each_table_line(std::string_view path, Visit&& visit) {
+  TAMSU_ASSIGN_OR_RETURN(LineReader lines, open_table_lines(path));
+  std::string_view line;
+  while (true) {
+    TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
+    if (!more) return ok_status();
+    TAMSU_TRY(visit(line, lines.line_number()));
+  }
+}
+
 }  // namespace tamsu::stream

@@ -74,20 +74,18 @@ Result<std::vector<SampleRecord>> read_embedded_samples(BgenFileReader& reader,
 
 Result<std::vector<SampleRecord>> read_companion_samples(std::string_view sample_path,
                                                          const BgenHeader& header) {
-  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(sample_path));
   std::vector<SampleRecord> records;
   std::unordered_set<std::string> seen;
-  std::string_view line;
-  while (true) {
-    TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
-    if (!more) break;
+  TAMSU_TRY(stream::for_each_table_line(sample_path, [&](std::string_view line,
+                                                         std::uint64_t number) -> Status {
     // The column-name and column-type lines, whatever they hold.
-    if (lines.line_number() <= 2) continue;
+    if (number <= 2) return ok_status();
     std::string_view iid;
-    if (!stream::WhitespaceFields(line).next(iid)) continue;
+    if (!stream::WhitespaceFields(line).next(iid)) return ok_status();
     if (!seen.emplace(iid).second) return duplicate_sample(sample_path, iid);
     records.push_back(sample_record(iid));
-  }
+    return ok_status();
+  }));
   if (records.size() != header.sample_count) {
     return TamsuError::invalid_source(
         sample_path, "bgen companion sample count does not match header sample count: expected " +

@@ -13,8 +13,8 @@ struct BgenMembers {
   std::string bgen;
   std::optional<std::string> sample;  // the .sample companion, when the file has no identifiers
   static constexpr auto fields() {
-    return std::tuple{RequiredMember<BgenMembers>{"bgen", &BgenMembers::bgen},
-                      OptionalMember<BgenMembers>{"sample", &BgenMembers::sample}};
+    return std::tuple{required_member("bgen", &BgenMembers::bgen),
+                      optional_member("sample", &BgenMembers::sample)};
   }
 };
 

@@ -133,11 +133,8 @@ std::optional<std::uint64_t> BgenBlockSession::exact_block_width(std::uint64_t b
   return width;
 }
 
-std::optional<VariantMetadataBuffers> BgenBlockSession::block_variants(
-    std::uint64_t block_size) const {
-  // Never more rows than the header or the index rows leave ahead.
-  return open_block_variants(state_.return_variants(),
-                             bounded_variant_reservation(block_size, records_ahead()));
+std::uint64_t BgenBlockSession::reservation(std::uint64_t block_size) const {
+  return bounded_variant_reservation(block_size, records_ahead());
 }
 
 // ---- blocks ----
@@ -152,7 +149,7 @@ struct BgenBlockSession::DosageBlock : BlockParts<BgenBlockSession, BgenDosageBl
                                     session.state_.selected(),
                                     session.exact_block_width(block_size),
                                     session.state_.missing()));
-    return DosageBlock{{session, std::move(output), session.block_variants(block_size)}};
+    return DosageBlock{{session, std::move(output), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const BgenRecordPosition& position) {
@@ -184,7 +181,7 @@ struct BgenBlockSession::HaplotypeBlock : BlockParts<BgenBlockSession, VariantMa
         VariantMajorOutput output,
         open_variant_major(session.state_,
                            dense_block_reservation(block_size, session.state_.row_count())));
-    return HaplotypeBlock{{session, std::move(output), session.block_variants(block_size)}};
+    return HaplotypeBlock{{session, std::move(output), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const BgenRecordPosition& position) {

@@ -49,6 +49,9 @@ class BgenBlockSession {
   filter::PartialDecision metadata_decision(const BgenRecordPosition& position) const;
   Status pass_over(const BgenRecordPosition& position);
   const SessionState& state() const { return state_; }
+  // Variants a block reserves up front: never more than the header or the index rows
+  // leave ahead.
+  std::uint64_t reservation(std::uint64_t block_size) const;
 
  private:
   struct DosageBlock;
@@ -66,7 +69,6 @@ class BgenBlockSession {
   std::uint64_t minimum_record_bytes() const;
   // The width of a block when it is known before reading: no filter, sequential walk.
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
-  std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
   // Dosage reads that look at no identifying data skip it.
   bool skips_identifying_data() const;
   Status read_payload(const BgenRecordPosition& position, BgenPayloadBuffers& payload);

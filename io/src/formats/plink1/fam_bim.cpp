@@ -25,17 +25,14 @@ Result<std::string_view> required_field(std::string_view path, std::string_view 
 }
 
 Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   std::vector<SampleRecord> records;
-  std::string_view line;
-  while (true) {
-    TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(line));
-    if (!more) break;
-    if (stream::is_blank_line(line)) continue;
+  TAMSU_TRY(stream::for_each_table_line(path, [&](std::string_view line,
+                                                  std::uint64_t number) -> Status {
+    if (stream::is_blank_line(line)) return ok_status();
     WhitespaceFields fields(line);
     std::string_view columns[kTableFields];
     for (std::string_view& column : columns) {
-      TAMSU_ASSIGN_OR_RETURN(column, required_field(path, "fam", lines.line_number(), fields));
+      TAMSU_ASSIGN_OR_RETURN(column, required_field(path, "fam", number, fields));
     }
     SampleRecord record;
     record.fid = std::string(columns[0]);
@@ -45,7 +42,8 @@ Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
     record.sex = std::string(columns[4]);
     record.phenotype = std::string(columns[5]);
     records.push_back(std::move(record));
-  }
+    return ok_status();
+  }));
   return records;
 }
 

@@ -9,13 +9,11 @@
 namespace tamsu::plink1 {
 
 struct Plink1Members {
-  std::string bed;
-  std::string bim;
-  std::string fam;
+  std::string bed, bim, fam;
   static constexpr auto fields() {
-    return std::tuple{RequiredMember<Plink1Members>{"bed", &Plink1Members::bed},
-                      RequiredMember<Plink1Members>{"bim", &Plink1Members::bim},
-                      RequiredMember<Plink1Members>{"fam", &Plink1Members::fam}};
+    return std::tuple{required_member("bed", &Plink1Members::bed),
+                      required_member("bim", &Plink1Members::bim),
+                      required_member("fam", &Plink1Members::fam)};
   }
 };
 

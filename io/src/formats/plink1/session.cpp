@@ -126,11 +126,6 @@ std::uint64_t Plink1BlockSession::reservation(std::uint64_t block_size) const {
   return bounded_variant_reservation(block_size, bed_variant_count_ - next_index_);
 }
 
-std::optional<VariantMetadataBuffers> Plink1BlockSession::block_variants(
-    std::uint64_t block_size) const {
-  return open_block_variants(state_.return_variants(), reservation(block_size));
-}
-
 std::optional<std::uint64_t> Plink1BlockSession::exact_block_width(std::uint64_t block_size) const {
   if (state_.filter() != nullptr) return std::nullopt;
   const std::uint64_t ahead = bed_variant_count_ - next_index_;
@@ -147,7 +142,7 @@ struct Plink1BlockSession::DenseBlock : BlockParts<Plink1BlockSession, SampleMaj
                                                            session.sample_count_,
                                                            session.exact_block_width(block_size),
                                                            session.state_.missing()));
-    return DenseBlock{{session, std::move(values), session.block_variants(block_size)}};
+    return DenseBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const SourceVariant& variant) {
@@ -163,9 +158,7 @@ struct Plink1BlockSession::DenseBlock : BlockParts<Plink1BlockSession, SampleMaj
 // Sparse hard calls, each column oriented on its minor allele (and its record with it).
 struct Plink1BlockSession::SparseBlock : BlockParts<Plink1BlockSession, SparseColumnsOutput> {
   static Result<SparseBlock> open(Plink1BlockSession& session, std::uint64_t block_size) {
-    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
-                           SparseColumnsOutput::open(block_size, session.reservation(block_size)));
-    return SparseBlock{{session, std::move(columns), session.block_variants(block_size)}};
+    return open_sparse_block<SparseBlock>(session, block_size);
   }
 
   Result<bool> decide(const SourceVariant& variant) {

@@ -41,6 +41,8 @@ class Plink1BlockSession {
   // Past the last .bed variant the .bim must end too.
   Status end_block();
   const SessionState& state() const { return state_; }
+  // Variants a block reserves up front: no more than the block or the rest of the .bed.
+  std::uint64_t reservation(std::uint64_t block_size) const;
 
  private:
   struct DenseBlock;
@@ -53,9 +55,6 @@ class Plink1BlockSession {
   Status finish_source_stream();
   Status load_packed(std::uint64_t index);
   Result<bool> passes_genotype_filter(const SourceVariant& variant);
-  // Variants reserved for up front: no more than the block or the rest of the .bed.
-  std::uint64_t reservation(std::uint64_t block_size) const;
-  std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
   // The variants a block will hold when every variant passes (no filter).
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;
 

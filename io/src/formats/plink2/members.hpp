@@ -8,14 +8,13 @@
 
 namespace tamsu::plink2 {
 
+// The .pvar may be zstd-compressed (.pvar.zst).
 struct Plink2Members {
-  std::string pgen;
-  std::string pvar;  // .pvar or .pvar.zst
-  std::string psam;
+  std::string pgen, pvar, psam;
   static constexpr auto fields() {
-    return std::tuple{RequiredMember<Plink2Members>{"pgen", &Plink2Members::pgen},
-                      RequiredMember<Plink2Members>{"pvar", &Plink2Members::pvar},
-                      RequiredMember<Plink2Members>{"psam", &Plink2Members::psam}};
+    return std::tuple{required_member("pgen", &Plink2Members::pgen),
+                      required_member("pvar", &Plink2Members::pvar),
+                      required_member("psam", &Plink2Members::psam)};
   }
 };
 

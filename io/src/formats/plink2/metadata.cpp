@@ -358,24 +358,21 @@ std::optional<std::string> text_value(const std::vector<std::string_view>& field
 }  // namespace
 
 Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
-  TAMSU_ASSIGN_OR_RETURN(stream::LineReader lines, stream::open_table_lines(path));
   std::vector<SampleRecord> records;
   std::optional<PsamColumns> columns;
   std::vector<std::string_view> fields;
-  std::string_view physical;
-  while (true) {
-    TAMSU_ASSIGN_OR_RETURN(const bool more, lines.next_line(physical));
-    if (!more) break;
+  TAMSU_TRY(stream::for_each_table_line(path, [&](std::string_view physical,
+                                                  std::uint64_t number) -> Status {
     const std::string_view text = trim_line(physical);
-    if (text.empty()) continue;
+    if (text.empty()) return ok_status();
     if (text.front() == '#') {
       TAMSU_ASSIGN_OR_RETURN(columns, parse_psam_header(path, text));
-      continue;
+      return ok_status();
     }
     if (!columns) return TamsuError::invalid_source(path, "psam header line is required");
     split_fields(text, fields);
     if (columns->largest() >= fields.size()) {
-      return line_error(path, "psam", lines.line_number(), "has too few fields");
+      return line_error(path, "psam", number, "has too few fields");
     }
     SampleRecord record;
     record.iid = std::string(fields[columns->iid]);
@@ -385,7 +382,8 @@ Result<std::vector<SampleRecord>> parse_psam(std::string_view path) {
     record.sex = text_value(fields, columns->sex);
     record.phenotype = text_value(fields, columns->phenotype);
     records.push_back(std::move(record));
-  }
+    return ok_status();
+  }));
   return records;
 }
 

@@ -100,11 +100,6 @@ std::uint64_t Plink2BlockSession::reservation(std::uint64_t block_size) const {
   return bounded_variant_reservation(block_size, total - std::min(total, pvar_.next_index()));
 }
 
-std::optional<VariantMetadataBuffers> Plink2BlockSession::block_variants(
-    std::uint64_t block_size) const {
-  return open_block_variants(state_.return_variants(), reservation(block_size));
-}
-
 std::uint64_t Plink2BlockSession::exact_reservation(std::uint64_t block_size) const {
   return exact_block_width(block_size).value_or(0);
 }
@@ -127,7 +122,7 @@ struct Plink2BlockSession::DenseHardcallBlock
         SampleMajorHardcallOutput::open(session.selected(), session.pgen_.header().sample_count,
                                         session.exact_block_width(block_size),
                                         session.state_.missing()));
-    return DenseHardcallBlock{{session, std::move(values), session.block_variants(block_size)}};
+    return DenseHardcallBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
@@ -144,9 +139,7 @@ struct Plink2BlockSession::DenseHardcallBlock
 // Sparse hard calls, each column oriented on its minor allele.
 struct Plink2BlockSession::SparseHardcallBlock : BlockParts<Plink2BlockSession, SparseColumnsOutput> {
   static Result<SparseHardcallBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
-    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
-                           SparseColumnsOutput::open(block_size, session.reservation(block_size)));
-    return SparseHardcallBlock{{session, std::move(columns), session.block_variants(block_size)}};
+    return open_sparse_block<SparseHardcallBlock>(session, block_size);
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
@@ -168,7 +161,7 @@ struct Plink2BlockSession::DosageBlock : BlockParts<Plink2BlockSession, VariantM
   static Result<DosageBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
                            open_variant_major(session.state_, session.exact_reservation(block_size)));
-    return DosageBlock{{session, std::move(values), session.block_variants(block_size)}};
+    return DosageBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {
@@ -195,7 +188,7 @@ struct Plink2BlockSession::DosageBlock : BlockParts<Plink2BlockSession, VariantM
 class Plink2BlockSession::HaplotypeBlock {
  public:
   static Result<HaplotypeBlock> open(Plink2BlockSession& session, std::uint64_t block_size) {
-    HaplotypeBlock block(session, session.block_variants(block_size));
+    HaplotypeBlock block(session, open_block_rows(session, block_size));
     if (session.state_.options().sparse()) {
       TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
                              SparseColumnsOutput::open(block_size, session.reservation(block_size)));
@@ -268,7 +261,7 @@ struct Plink2BlockSession::HaplotypeDosageBlock : BlockParts<Plink2BlockSession,
                                            std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
                            open_variant_major(session.state_, session.exact_reservation(block_size)));
-    return HaplotypeDosageBlock{{session, std::move(values), session.block_variants(block_size)}};
+    return HaplotypeDosageBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 
   Result<bool> decide(const Plink2SourceVariant& variant) {

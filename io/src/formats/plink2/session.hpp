@@ -52,6 +52,8 @@ class Plink2BlockSession {
   filter::PartialDecision metadata_decision(const Plink2SourceVariant& variant) const;
   Status end_block() { return pvar_.finish_source_if_at_pgen_end(); }
   const SessionState& state() const { return state_; }
+  // Variants a block reserves up front: no more than the block or the rest of the source.
+  std::uint64_t reservation(std::uint64_t block_size) const;
 
  private:
   struct DenseHardcallBlock;
@@ -66,9 +68,6 @@ class Plink2BlockSession {
   std::span<const std::uint64_t> selected() const { return state_.selected(); }
   // The genotype decision on the main track just read.
   Result<bool> passes_hardcall_filter(const VariantRecord& record) const;
-  // Variants reserved for up front: no more than the block or the rest of the source.
-  std::uint64_t reservation(std::uint64_t block_size) const;
-  std::optional<VariantMetadataBuffers> block_variants(std::uint64_t block_size) const;
   // The variants a block will hold when every variant passes (no filter), and the room
   // reserved for them (none when unknown).
   std::optional<std::uint64_t> exact_block_width(std::uint64_t block_size) const;

@@ -5,6 +5,7 @@
 // variants are the views of its records. For its current record it decodes what a
 // block asks for:
 //   state()                            its SessionState
+//   reservation(N)                     the variants a block of N reserves up front
 //   decode_calls(out, mode)            GT hard calls into `out` (one per selected sample),
 //                                      with counts or statistics by the mode
 //   calls_missing(), call_counts(), call_stats(), calls_scratch()
@@ -69,14 +70,7 @@ Result<FilterOutcome> decide_on_dosages(Session& session, const View& view, std:
                                 decides_with_stats(session.state()));
 }
 
-// The metadata rows of a block, when wanted, and its output reserving a streaming-size
-// block in full.
-template <class Session>
-std::optional<VariantMetadataBuffers> open_vcf_block_rows(Session& session,
-                                                          std::uint64_t block_size) {
-  return open_block_variants(session.state().return_variants(),
-                             bounded_variant_reservation(block_size, std::nullopt));
-}
+// The values of a dense block, reserving a streaming-size block in full.
 template <class Session>
 Result<VariantMajorOutput> open_vcf_block_values(Session& session, std::uint64_t block_size) {
   return open_variant_major(session.state(),
@@ -122,7 +116,7 @@ struct VcfDenseBlock : BlockParts<Session, VariantMajorOutput> {
 
   static Result<VcfDenseBlock> open(Session& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values, open_vcf_block_values(session, block_size));
-    return VcfDenseBlock{{session, std::move(values), open_vcf_block_rows(session, block_size)}, {}};
+    return VcfDenseBlock{{session, std::move(values), open_block_rows(session, block_size)}, {}};
   }
 
   template <class View>
@@ -155,7 +149,7 @@ struct VcfHaplotypeBlock : BlockParts<Session, VariantMajorOutput> {
 
   static Result<VcfHaplotypeBlock> open(Session& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values, open_vcf_block_values(session, block_size));
-    return VcfHaplotypeBlock{{session, std::move(values), open_vcf_block_rows(session, block_size)},
+    return VcfHaplotypeBlock{{session, std::move(values), open_block_rows(session, block_size)},
                              {}};
   }
 
@@ -178,10 +172,9 @@ struct VcfSparseBlock : BlockParts<Session, SparseColumnsOutput> {
   VcfDecision decision;
 
   static Result<VcfSparseBlock> open(Session& session, std::uint64_t block_size) {
-    TAMSU_ASSIGN_OR_RETURN(
-        SparseColumnsOutput columns,
-        SparseColumnsOutput::open(block_size, bounded_variant_reservation(block_size, std::nullopt)));
-    return VcfSparseBlock{{session, std::move(columns), open_vcf_block_rows(session, block_size)}, {}};
+    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
+                           SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+    return VcfSparseBlock{{session, std::move(columns), open_block_rows(session, block_size)}, {}};
   }
 
   template <class View>

@@ -11,14 +11,14 @@ namespace tamsu::vcf {
 struct VcfMembers {
   std::string vcf;  // plain, gzip or BGZF text; a tabix/CSI index is found beside it
   static constexpr auto fields() {
-    return std::tuple{RequiredMember<VcfMembers>{"vcf", &VcfMembers::vcf}};
+    return std::tuple{required_member("vcf", &VcfMembers::vcf)};
   }
 };
 
 struct BcfMembers {
   std::string bcf;
   static constexpr auto fields() {
-    return std::tuple{RequiredMember<BcfMembers>{"bcf", &BcfMembers::bcf}};
+    return std::tuple{required_member("bcf", &BcfMembers::bcf)};
   }
 };
 

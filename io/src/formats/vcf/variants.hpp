@@ -21,6 +21,26 @@ namespace tamsu::vcf {
 // metadata row's statistics).
 enum class GtDecodeMode : std::uint8_t { values = 0, counts = 1, stats = 2 };
 
+// What the text and BCF views of a record hold alike: chromosome, position, REF and QUAL.
+class VcfViewFields {
+ public:
+  std::string_view chrom() const { return chrom_; }
+  std::uint32_t pos() const { return pos_; }
+  std::string_view a0() const { return ref_; }
+  std::string_view ref_allele() const { return ref_; }
+  std::optional<float> qual() const {
+    return has_qual_ ? std::optional<float>(qual_) : std::nullopt;
+  }
+  bool has_qual() const { return has_qual_; }
+
+ protected:
+  std::string_view chrom_;
+  std::string_view ref_;
+  float qual_ = 0.0f;
+  std::uint32_t pos_ = 0;
+  bool has_qual_ = false;
+};
+
 // The filter's decision on a record's metadata alone.
 template <class View>
 filter::PartialDecision vcf_metadata_decision(const filter::VariantFilter* filter,

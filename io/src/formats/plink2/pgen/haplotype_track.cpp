@@ -181,6 +181,20 @@ Result<PgenPhasedDosage> validate_phased_dosage_pair(std::string_view path, bool
                           static_cast<std::uint32_t>(right)};
 }
 
+namespace {
+
+// The phased dosage stored at `at` for a sample whose dosage total is `pair`.
+Result<PgenPhasedDosage> stored_phased_dosage(std::string_view path, const std::uint8_t* at,
+                                              const PgenDosagePair& pair) {
+  const std::int16_t raw = load_i16_le(at);
+  const bool phase_present = raw != kPgenDphaseMissing;
+  if (phase_present) TAMSU_TRY(check_dphase_raw(path, raw));
+  return validate_phased_dosage_pair(path, pair.present(), phase_present, pair.present_raw(),
+                                     phase_present ? raw : 0);
+}
+
+}  // namespace
+
 Status validate_full_phased_dosage_track(std::string_view path, PgenBytes record,
                                          std::size_t position, std::uint64_t sample_count,
                                          std::span<const PgenDosagePair> pairs,
@@ -196,13 +210,8 @@ Status validate_full_phased_dosage_track(std::string_view path, PgenBytes record
   if (end != record.size()) return trailing_bytes(path);
   if (results != nullptr) results->clear();
   for (std::uint64_t i = 0; i < sample_count; ++i) {
-    const std::int16_t raw = load_i16_le(record.data() + position + 2 * i);
-    const bool phase_present = raw != kPgenDphaseMissing;
-    if (phase_present) TAMSU_TRY(check_dphase_raw(path, raw));
     TAMSU_ASSIGN_OR_RETURN(const PgenPhasedDosage result,
-                           validate_phased_dosage_pair(path, pairs[i].present(), phase_present,
-                                                       pairs[i].present_raw(),
-                                                       phase_present ? raw : 0));
+                           stored_phased_dosage(path, record.data() + position + 2 * i, pairs[i]));
     if (results != nullptr) results->push_back(result);
   }
   return ok_status();
@@ -226,13 +235,8 @@ Status validate_variable_phased_dosage_record(
       return invalid(path, "pgen record ended before expected data");
     }
     for (std::uint64_t k = 0; k < entries; ++k) {
-      const std::int16_t raw = load_i16_le(record.data() + position + 2 * k);
-      const bool phase_present = raw != kPgenDphaseMissing;
-      if (phase_present) TAMSU_TRY(check_dphase_raw(path, raw));
       TAMSU_ASSIGN_OR_RETURN(const PgenPhasedDosage result,
-                             validate_phased_dosage_pair(path, pairs[k].present(), phase_present,
-                                                         pairs[k].present_raw(),
-                                                         phase_present ? raw : 0));
+                             stored_phased_dosage(path, record.data() + position + 2 * k, pairs[k]));
       if (results != nullptr) (*results)[k] = result;
     }
     end = position + 2 * entries;
@@ -357,14 +361,7 @@ Result<std::size_t> read_plink2_variant_haplotype_main_track(std::string_view pa
     return TamsuError::unsupported_representation(
         "plink2 haplotype reads require variable-width explicit phased records");
   }
-  TAMSU_TRY(read_variable_width_record(path, file, header, index, state));
-  const std::uint8_t type = header.record_types[index];
-  TAMSU_ASSIGN_OR_RETURN(const std::size_t end,
-                         decode_variable_width_main_track(path, state.record, type,
-                                                          header.sample_count, state.ld_reference,
-                                                          state.ld_reference_valid, state.calls));
-  update_ld_reference(type, state);
-  return end;
+  return read_variable_width_main_track(path, file, header, index, state);
 }
 
 Result<std::size_t> read_plink2_variant_haplotype_dosage_track(std::string_view path,

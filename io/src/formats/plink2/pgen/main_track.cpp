@@ -206,7 +206,13 @@ Result<std::size_t> read_plink2_variant_packed(std::string_view path, const File
     panic("pgen variant " + std::to_string(index) + " is outside the record table of " +
           std::to_string(header.record_types.size()) + " variants");
   }
-  TAMSU_TRY(read_variable_width_record(path, file, header, index, state));
+  return read_variable_width_main_track(path, file, header, index, state);
+}
+
+Result<std::size_t> read_variable_width_main_track(std::string_view path, const File& file,
+                                                   const PgenHeader& header, std::uint64_t index,
+                                                   PgenDecoderState& state) {
+TAMSU_TRY(read_variable_width_record(path, file, header, index, state));
   const std::uint8_t type = header.record_types[index];
   TAMSU_ASSIGN_OR_RETURN(const std::size_t end,
                          decode_variable_width_main_track(path, state.record, type,

@@ -33,6 +33,12 @@ Result<std::size_t> decode_variable_width_main_track(std::string_view path, Pgen
 // After a successful decode: a non-LD record becomes the reference of later LD records.
 void update_ld_reference(std::uint8_t record_type, PgenDecoderState& state);
 
+// Reads variable-width record `index` into the state's `record`, decodes its main track
+// into `calls` and keeps the LD reference up to date; the position after the track.
+Result<std::size_t> read_variable_width_main_track(std::string_view path, const File& file,
+                                                   const PgenHeader& header, std::uint64_t index,
+                                                   PgenDecoderState& state);
+
 // Reads and decodes the main track of variant `index` into the state's `calls` and
 // returns the position after the main track within the state's `record`.
 // Variable-width files keep the LD reference up to date, so their variants must be

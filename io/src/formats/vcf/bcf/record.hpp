@@ -21,37 +21,24 @@
 
 namespace tamsu::vcf {
 
-class BcfVariantView {
+class BcfVariantView : public VcfViewFields {
  public:
-  std::string_view chrom() const { return chrom_; }
-  std::uint32_t pos() const { return pos_; }
   // The first ID, or "." when the record has none.
   std::string_view id() const { return id_; }
-  std::string_view a0() const { return ref_; }
   // The first ALT allele.
   std::string_view a1() const { return a1_; }
   // The single ALT allele, or all of them joined by ",".
   std::optional<std::string_view> alt_alleles() const { return alts_; }
-  std::optional<float> qual() const {
-    return has_qual_ ? std::optional<float>(qual_) : std::nullopt;
-  }
-  std::string_view ref_allele() const { return ref_; }
   std::string_view counted_allele() const { return a1_; }
-  bool has_qual() const { return has_qual_; }
 
  private:
   friend Result<BcfVariantView> bcf_variant_view_from_record(std::string_view path,
                                                              const bcf_hdr_t* header,
                                                              bcf1_t* record,
                                                              std::string& joined_alts);
-  std::string_view chrom_;
   std::string_view id_;
-  std::string_view ref_;
   std::string_view a1_;
   std::string_view alts_;
-  float qual_ = 0.0f;
-  std::uint32_t pos_ = 0;
-  bool has_qual_ = false;
 };
 
 // The record's name in messages: its first ID, or "." when it has none. The record's

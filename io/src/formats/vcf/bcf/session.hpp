@@ -52,6 +52,11 @@ class BcfBlockSession {
 
   // ---- the current record's decoders (io/formats/vcf/blocks.hpp) ----
   SessionState& state() { return state_; }
+  const SessionState& state() const { return state_; }
+  // A BCF file does not say how many records it holds.
+  std::uint64_t reservation(std::uint64_t block_size) const {
+    return bounded_variant_reservation(block_size, std::nullopt);
+  }
   Status decode_calls(std::span<float> out, GtDecodeMode mode);
   std::span<const std::uint64_t> calls_missing() const { return buffers_.missing.positions(); }
   const std::optional<HardcallCounts>& call_counts() const { return buffers_.counts; }

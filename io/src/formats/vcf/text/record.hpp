@@ -46,35 +46,22 @@ Result<bool> read_text_vcf_record(std::string_view path, stream::LineReader& rea
 // "CHROM:POS", the label of GT messages.
 std::string text_record_label(const TextVcfRecord& record);
 
-class TextVariantView {
+class TextVariantView : public VcfViewFields {
  public:
-  std::string_view chrom() const { return chrom_; }
-  std::uint32_t pos() const { return pos_; }
   // The first ";"-separated ID, or "." when there is none.
   std::string_view id() const;
-  std::string_view a0() const { return ref_; }
   // The first ","-separated ALT allele.
   std::string_view a1() const { return alt_.substr(0, alt_.find(',')); }
   std::optional<std::string_view> alt_alleles() const { return alt_; }
-  std::optional<float> qual() const {
-    return has_qual_ ? std::optional<float>(qual_) : std::nullopt;
-  }
-  std::string_view ref_allele() const { return a0(); }
   std::string_view counted_allele() const { return a1(); }
   // The raw ID column ("" for ".").
   std::string_view ids() const { return ids_; }
-  bool has_qual() const { return has_qual_; }
 
  private:
   friend Result<TextVariantView> text_variant_view_from_text_record(std::string_view path,
                                                                     const TextVcfRecord& record);
-  std::string_view chrom_;
   std::string_view ids_;
-  std::string_view ref_;
   std::string_view alt_;
-  float qual_ = 0.0f;
-  std::uint32_t pos_ = 0;
-  bool has_qual_ = false;
 };
 
 // Checks CHROM, POS, ALT and QUAL in that order; every record read goes through it.

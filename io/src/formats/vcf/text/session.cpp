@@ -34,6 +34,11 @@ struct TextVcfReadState {
   SparseHaplotypeDecode sparse_haplotypes;
 
   SessionState& state() { return session; }
+  const SessionState& state() const { return session; }
+  // A text file does not know how many records it holds.
+  std::uint64_t reservation(std::uint64_t block_size) const {
+    return bounded_variant_reservation(block_size, std::nullopt);
+  }
   std::span<const std::uint64_t> selected() const { return session.selected(); }
 
   // ---- the walk ----
