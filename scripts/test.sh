@@ -12,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# Every quoted include resolves to one file; no format folder reaches the dispatch or
+# another format.
+python3 scripts/check_includes.py
 
 PYTHON="${PYTHON:-python3}"
 if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then

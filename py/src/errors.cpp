@@ -11,7 +11,7 @@ struct ClassEntry {
 };
 
 // Table order is the order the module exposes them in.
-constexpr ClassEntry kClassEntrys[] = {
+constexpr ClassEntry kClassEntries[] = {
     {&ExceptionClasses::invalid_source, "KilnInvalidSourceError",
      "tamsu_py.KilnInvalidSourceError"},
     {&ExceptionClasses::unsupported_representation, "KilnUnsupportedRepresentationError",
@@ -29,13 +29,13 @@ constexpr ClassEntry kClassEntrys[] = {
 ExceptionClasses* g_classes = nullptr;
 
 bool create_exception_classes(ExceptionClasses& classes) {
-  for (const ClassEntry& entry : kClassEntrys) {
+  for (const ClassEntry& entry : kClassEntries) {
     PyObject* type = PyErr_NewException(entry.qualified_name, PyExc_Exception, nullptr);
     if (type == nullptr) {
       if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
       }
-      for (const ClassEntry& made : kClassEntrys) Py_CLEAR(classes.*(made.slot));
+      for (const ClassEntry& made : kClassEntries) Py_CLEAR(classes.*(made.slot));
       return false;
     }
     classes.*(entry.slot) = type;
@@ -74,7 +74,7 @@ const ExceptionClasses* ensure_exception_classes() {
   if (g_classes == nullptr) {
     g_classes = new ExceptionClasses(created);
   } else {
-    for (const ClassEntry& entry : kClassEntrys) Py_DECREF(created.*(entry.slot));
+    for (const ClassEntry& entry : kClassEntries) Py_DECREF(created.*(entry.slot));
   }
   return g_classes;
 }
@@ -82,7 +82,7 @@ const ExceptionClasses* ensure_exception_classes() {
 int add_exception_classes(PyObject* module) {
   const ExceptionClasses* classes = ensure_exception_classes();
   if (classes == nullptr) return -1;
-  for (const ClassEntry& entry : kClassEntrys) {
+  for (const ClassEntry& entry : kClassEntries) {
     if (PyModule_AddObjectRef(module, entry.attribute, classes->*(entry.slot)) < 0) return -1;
   }
   return 0;
