@@ -19,7 +19,7 @@ import numpy as np
 import pyarrow as pa
 
 import tamsu
-from tamsu import _kiln, _optional
+from tamsu import _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
 from tamsu._source import Dosage
 from tamsu.filters import Filter, chrom, maf, region
@@ -95,12 +95,8 @@ def _allowed_reads(fmt: str) -> list[str]:
 
 
 def _indexes(source: tamsu.Source) -> list[str]:
-    fmt = source.format
-    if fmt not in ("vcf", "bcf", "bgen"):
-        return []
-    main = source.members[fmt]
-    suffixes = {"vcf": (".tbi", ".csi"), "bcf": (".csi",), "bgen": (".bgi",)}[fmt]
-    return [main + s for s in suffixes if os.path.exists(main + s)]
+    main = source.members[_formats.BY_NAME[source.format].main]
+    return _formats.index_paths(source.format, main)
 
 
 def _info(source: tamsu.Source, as_json: bool, out: IO[str]) -> None:

@@ -1,4 +1,5 @@
-"""Which files make up a source: found from a path by suffix, checked only for existence.
+"""Which files make up a source: found from a path by suffix (the format table of
+_formats), checked only for existence.
 
 The engine reads the files and finds index companions (.tbi, .csi, .bgi) itself; this
 module only decides the format and the member paths it is given.
@@ -6,56 +7,22 @@ module only decides the format and the member paths it is given.
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import re
 from collections.abc import Mapping
 
-FORMATS = ("plink1", "plink2", "bgen", "vcf", "bcf")
+from tamsu import _formats
+from tamsu._formats import Format
+
+FORMATS = _formats.NAMES
+#: The member names of each format.
+MEMBER_NAMES = _formats.MEMBER_NAMES
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 
-@dataclasses.dataclass(frozen=True)
-class _Layout:
-    """A format's main suffixes and how its members sit beside the main file."""
-
-    format: str
-    suffixes: tuple[str, ...]  # of the main file, longest match wins
-    main: str  # the main member's name
-    # companion member -> suffixes tried in turn at the prefix; the first that exists wins
-    companions: tuple[tuple[str, tuple[str, ...]], ...] = ()
-    optional: frozenset[str] = frozenset()
-
-
-_LAYOUTS = (
-    _Layout("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
-    _Layout("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
-    _Layout("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"})),
-    _Layout("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf"),
-    _Layout("bcf", (".bcf",), "bcf"),
-)
-_BY_FORMAT = {layout.format: layout for layout in _LAYOUTS}
-
-#: The member names of each format.
-MEMBER_NAMES = {
-    layout.format: (layout.main, *(name for name, _ in layout.companions)) for layout in _LAYOUTS
-}
-
-
 def _absolute(path: str | os.PathLike[str]) -> str:
     return os.path.abspath(os.path.expanduser(os.fspath(path)))
-
-
-def _split_suffix(path: str) -> tuple[str, _Layout] | None:
-    """The prefix and the format of a path with a known main suffix."""
-    lower = path.lower()
-    best: tuple[str, _Layout] | None = None
-    for layout in _LAYOUTS:
-        for suffix in layout.suffixes:
-            if lower.endswith(suffix) and (best is None or len(suffix) > len(path) - len(best[0])):
-                best = (path[: -len(suffix)], layout)
-    return best
 
 
 def _check_member_keywords(fmt: str, members: Mapping[str, object]) -> None:
@@ -65,14 +32,14 @@ def _check_member_keywords(fmt: str, members: Mapping[str, object]) -> None:
             f"{fmt} sources have no member {', '.join(unknown)}; "
             f"their members are {', '.join(MEMBER_NAMES[fmt])}"
         )
-    required = set(MEMBER_NAMES[fmt]) - _BY_FORMAT[fmt].optional
+    required = set(MEMBER_NAMES[fmt]) - _formats.BY_NAME[fmt].optional
     for name, value in members.items():
         if value is None and name in required:
             raise TypeError(f"the {fmt} member {name} is required and cannot be None")
 
 
 def _resolve_layout(
-    layout: _Layout, prefix: str, main: str, overrides: Mapping[str, str | None], tried: list[str]
+    layout: Format, prefix: str, main: str, overrides: Mapping[str, str | None], tried: list[str]
 ) -> dict[str, str] | None:
     """The members of one format at a prefix, or None when its main file is absent.
 
@@ -89,7 +56,7 @@ def _resolve_layout(
             if value is not None:
                 tried.append(value)
                 if not os.path.exists(value):
-                    raise FileNotFoundError(f"{layout.format} member {name} not found: {value}")
+                    raise FileNotFoundError(f"{layout.name} member {name} not found: {value}")
                 members[name] = value
             continue
         candidates = [prefix + suffix for suffix in suffixes]
@@ -99,7 +66,7 @@ def _resolve_layout(
             members[name] = found
         elif name not in layout.optional:
             raise FileNotFoundError(
-                f"{layout.format} source {main} has no {name} member; tried: {', '.join(candidates)}"
+                f"{layout.name} source {main} has no {name} member; tried: {', '.join(candidates)}"
             )
     return members
 
@@ -111,37 +78,37 @@ def discover(
     text = os.fspath(path)
     if _URL.match(text):
         raise ValueError(f"tamsu reads local files only, not URLs: {text}")
-    if fmt is not None and fmt not in _BY_FORMAT:
+    if fmt is not None and fmt not in _formats.BY_NAME:
         raise ValueError(f"unknown format {fmt!r}; expected one of {', '.join(FORMATS)}")
     given = {name: None if value is None else _absolute(value) for name, value in overrides.items()}
     absolute = _absolute(text)
 
-    split = _split_suffix(absolute)
+    split = _formats.split_suffix(absolute)
     if split is not None:
         prefix, layout = split
-        if fmt is not None and fmt != layout.format:
-            raise ValueError(f"{text} has the suffix of a {layout.format} source, not of {fmt}")
+        if fmt is not None and fmt != layout.name:
+            raise ValueError(f"{text} has the suffix of a {layout.name} source, not of {fmt}")
         candidates = [(layout, prefix, absolute)]
     else:
-        layouts = [_BY_FORMAT[fmt]] if fmt is not None else list(_LAYOUTS)
+        layouts = [_formats.BY_NAME[fmt]] if fmt is not None else list(_formats.TABLE)
         if given and fmt is None:
             # member keywords narrow a bare prefix to the formats that have those members
-            layouts = [lay for lay in layouts if set(given) <= set(MEMBER_NAMES[lay.format])]
+            layouts = [lay for lay in layouts if set(given) <= set(MEMBER_NAMES[lay.name])]
             if not layouts:
                 raise TypeError(f"no format has all of the members {', '.join(sorted(given))}")
         candidates = [(lay, absolute, absolute + s) for lay in layouts for s in lay.suffixes]
     # a main member given as a keyword stands for all of its format's suffixes
     candidates = list(
-        {(lay.format, given.get(lay.main) or main): (lay, prefix, main) for lay, prefix, main in candidates}.values()
+        {(lay.name, given.get(lay.main) or main): (lay, prefix, main) for lay, prefix, main in candidates}.values()
     )
 
     tried: list[str] = []
     hits: list[tuple[str, dict[str, str]]] = []
     for layout, prefix, main in candidates:
-        _check_member_keywords(layout.format, given)
+        _check_member_keywords(layout.name, given)
         members = _resolve_layout(layout, prefix, main, given, tried)
         if members is not None:
-            hits.append((layout.format, members))
+            hits.append((layout.name, members))
     if not hits:
         raise FileNotFoundError(f"no genotype source at {text}; tried: {', '.join(tried)}")
     if len(hits) > 1:

@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tamsu import _kiln, _optional
+from tamsu import _formats, _kiln, _optional
 from tamsu._genotypes import dense_genotypes
 
 if TYPE_CHECKING:
@@ -30,7 +30,8 @@ if TYPE_CHECKING:
 CHUNK_BYTES = 128 << 20
 CHUNK_GRANULE = 64
 
-_REGION_FORMATS = ("vcf", "bcf", "bgen")
+# Formats whose chunks are regions answered by an index.
+_REGION_FORMATS = tuple(fmt.name for fmt in _formats.TABLE if fmt.indexes)
 
 
 def auto_chunk_variants(n_samples: int, itemsize: int = 4) -> int:
@@ -39,13 +40,8 @@ def auto_chunk_variants(n_samples: int, itemsize: int = 4) -> int:
     return max(CHUNK_GRANULE, CHUNK_BYTES // per_variant // CHUNK_GRANULE * CHUNK_GRANULE)
 
 
-def _index_path(fmt: str, main: str) -> str | None:
-    suffixes = {"vcf": (".tbi", ".csi"), "bcf": (".csi",), "bgen": (".bgi",)}[fmt]
-    return next((main + s for s in suffixes if os.path.exists(main + s)), None)
-
-
 def _require_index(fmt: str, main: str) -> None:
-    if _index_path(fmt, main) is not None:
+    if _formats.index_paths(fmt, main):
         return
     how = {
         "vcf": f"compress it with `bgzip` if it is plain text, then run `tabix -p vcf {main}` "

@@ -18,8 +18,11 @@ CASES = {
     "bgen sample=None": (["s.bgen", "s.sample"], "s.bgen", {"sample": None}, ("bgen", {"bgen": "s.bgen"})),
     "vcf": (["s.vcf"], "s.vcf", {}, ("vcf", {"vcf": "s.vcf"})),
     "vcf.gz": (["s.vcf.gz", "s.vcf.gz.tbi"], "s.vcf.gz", {}, ("vcf", {"vcf": "s.vcf.gz"})),
-    "vcf.bgz upper": (["s.VCF.BGZ"], "s.VCF.BGZ", {}, ("vcf", {"vcf": "s.VCF.BGZ"})),
+    "vcf upper, gz lower": (["s.VCF.bgz"], "s.VCF.bgz", {}, ("vcf", {"vcf": "s.VCF.bgz"})),
+    # the engine reads only a lower-case .gz/.bgz as compressed, so no source is claimed
+    "vcf.bgz upper": (["s.VCF.BGZ"], "s.VCF.BGZ", {}, (FileNotFoundError, "no genotype source")),
     "bcf": (["s.bcf"], "s.bcf", {}, ("bcf", {"bcf": "s.bcf"})),
+    "bcf upper": (["s.BCF"], "s.BCF", {}, ("bcf", {"bcf": "s.BCF"})),
     "prefix": (["s.pgen", "s.pvar", "s.psam", "other.bed"], "s", {}, ("plink2", {"pgen": "s.pgen", "pvar": "s.pvar", "psam": "s.psam"})),
     "dotted prefix": (["s.chr1.bcf"], "s.chr1", {}, ("bcf", {"bcf": "s.chr1.bcf"})),
     "prefix with format": (["s.bed", "s.bim", "s.fam", "s.vcf.gz"], "s", {"format": "vcf"}, ("vcf", {"vcf": "s.vcf.gz"})),

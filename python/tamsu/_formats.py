@@ -1,0 +1,71 @@
+"""What the layer knows of each format, in one place: its name, the suffixes of its main
+file, its members and the companions found beside the main file, and the indexes that
+answer region reads. Discovery, Dask and the command line all read this table.
+
+Suffixes follow the engine's rules where the engine reads them: ".bcf" names BCF in any
+letter case, while only a lower-case ".gz" or ".bgz" names compressed VCF text (the
+engine reads ".VCF.GZ" as plain text). Other suffixes match in any letter case.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+
+
+@dataclasses.dataclass(frozen=True)
+class Format:
+    """A format's main suffixes and how its members sit beside the main file."""
+
+    name: str
+    suffixes: tuple[str, ...]  # of the main file, longest match wins
+    main: str  # the main member's name
+    # companion member -> suffixes tried in turn at the prefix; the first that exists wins
+    companions: tuple[tuple[str, tuple[str, ...]], ...] = ()
+    optional: frozenset[str] = frozenset()
+    # appended to the main file's path: the indexes that answer a region
+    indexes: tuple[str, ...] = ()
+
+    @property
+    def members(self) -> tuple[str, ...]:
+        return (self.main, *(name for name, _ in self.companions))
+
+
+TABLE = (
+    Format("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
+    Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
+    Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}), (".bgi",)),
+    Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi")),
+    Format("bcf", (".bcf",), "bcf", indexes=(".csi",)),
+)
+BY_NAME = {fmt.name: fmt for fmt in TABLE}
+NAMES = tuple(BY_NAME)
+
+#: The member names of each format.
+MEMBER_NAMES = {fmt.name: fmt.members for fmt in TABLE}
+
+# The engine takes a compressed VCF's compression from these lower-case extensions only.
+_CASE_SENSITIVE_ENDINGS = (".gz", ".bgz")
+
+
+def has_suffix(path: str, suffix: str) -> bool:
+    """Whether ``path`` ends with ``suffix`` as the engine reads it."""
+    if not path.lower().endswith(suffix):
+        return False
+    ending = next((e for e in _CASE_SENSITIVE_ENDINGS if suffix.endswith(e)), None)
+    return ending is None or path.endswith(ending)
+
+
+def split_suffix(path: str) -> tuple[str, Format] | None:
+    """The prefix and the format of a path with a known main suffix (the longest wins)."""
+    best: tuple[str, Format] | None = None
+    for fmt in TABLE:
+        for suffix in fmt.suffixes:
+            if has_suffix(path, suffix) and (best is None or len(suffix) > len(path) - len(best[0])):
+                best = (path[: -len(suffix)], fmt)
+    return best
+
+
+def index_paths(name: str, main: str) -> list[str]:
+    """The indexes that lie beside a source's main file, in the order they are looked for."""
+    return [main + suffix for suffix in BY_NAME[name].indexes if os.path.exists(main + suffix)]
