@@ -121,7 +121,7 @@ def _info(source: tamsu.Source, as_json: bool, out: IO[str]) -> None:
     out.write(f"samples: {n_samples}\nvariants: {n_variants}\n")
     flags = ", ".join(f"{k}={'yes' if v else 'no'}" for k, v in report["capabilities"].items())
     out.write(f"capabilities: {flags}\n")
-    needs_index = source.format in ("vcf", "bcf", "bgen")
+    needs_index = bool(_formats.BY_NAME[source.format].indexes)
     out.write(f"indexes: {', '.join(report['indexes']) or ('none' if needs_index else 'not used')}\n")
     out.write(f"reads: {', '.join(report['reads'])}\n")
 

@@ -23,8 +23,12 @@ class Format:
     # companion member -> suffixes tried in turn at the prefix; the first that exists wins
     companions: tuple[tuple[str, tuple[str, ...]], ...] = ()
     optional: frozenset[str] = frozenset()
-    # appended to the main file's path: the indexes that answer a region
+    # appended to the main file's path: the indexes that answer a region, and how to
+    # make one ("{main}" stands for the main file)
     indexes: tuple[str, ...] = ()
+    index_how: str = ""
+    # what the layer reads when no dosage source is asked for
+    default_dosage: str = "hardcall"
 
     @property
     def members(self) -> tuple[str, ...]:
@@ -34,9 +38,12 @@ class Format:
 TABLE = (
     Format("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
     Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
-    Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}), (".bgi",)),
-    Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi")),
-    Format("bcf", (".bcf",), "bcf", indexes=(".csi",)),
+    Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}),
+           indexes=(".bgi",), index_how="run `bgenix -g {main} -index`", default_dosage="dosage"),
+    Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi"),
+           index_how="compress it with `bgzip` if it is plain text, then run `tabix -p vcf {main}` "
+           "(or `bcftools index {main}`)"),
+    Format("bcf", (".bcf",), "bcf", indexes=(".csi",), index_how="run `bcftools index {main}`"),
 )
 BY_NAME = {fmt.name: fmt for fmt in TABLE}
 NAMES = tuple(BY_NAME)

@@ -43,12 +43,7 @@ def auto_chunk_variants(n_samples: int, itemsize: int = 4) -> int:
 def _require_index(fmt: str, main: str) -> None:
     if _formats.index_paths(fmt, main):
         return
-    how = {
-        "vcf": f"compress it with `bgzip` if it is plain text, then run `tabix -p vcf {main}` "
-        f"(or `bcftools index {main}`)",
-        "bcf": f"run `bcftools index {main}`",
-        "bgen": f"run `bgenix -g {main} -index`",
-    }[fmt]
+    how = _formats.BY_NAME[fmt].index_how.format(main=main)
     raise ValueError(f"to_dask reads {fmt} chunks by region and needs an index beside {main}: {how}")
 
 

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union
 import numpy as np
 import pyarrow as pa
 
-from tamsu import _kiln, _optional
+from tamsu import _formats, _kiln, _optional
 from tamsu._discovery import discover
 from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
 from tamsu._selection import SampleSelection, VariantSelection, resolve_samples, resolve_variants
@@ -115,7 +115,7 @@ class Source:
     # -- options --------------------------------------------------------------------
     def _dosage(self, dosage: Dosage) -> str:
         if dosage is None:
-            return "dosage" if self._format == "bgen" else "hardcall"
+            return _formats.BY_NAME[self._format].default_dosage
         if isinstance(dosage, bool):
             return "dosage" if dosage else "hardcall"
         return dosage
