@@ -1,6 +1,6 @@
 """Shared by the hardening suites and bench/bench_soak.py: one small fileset of every
 format made by the real tools, the reads each format serves, results reduced to plain
-comparable values, and the strict expected failures of formats the engine cannot read yet.
+comparable values.
 """
 
 from __future__ import annotations
@@ -14,7 +14,6 @@ import sys
 
 import numpy as np
 import pyarrow as pa
-import pytest
 
 import tamsu._kiln as kiln
 
@@ -24,18 +23,6 @@ sys.path.insert(0, str(HERE.parent / "bgen"))
 from bgen_files import make_dummy_fileset, make_index, walk_records  # noqa: E402
 
 FORMATS = ["plink1", "plink2", "vcf", "bcf", "bgen"]
-
-# Formats whose reader the engine does not have yet; the lead removes a name when its
-# reader lands, and every strict expected failure below then has to pass.
-UNBUILT: set[str] = set()
-
-
-def unbuilt(fmt: str) -> list:
-    """The marks of a case on `fmt`: a strict expected failure while it is unbuilt."""
-    if fmt not in UNBUILT:
-        return []
-    return [pytest.mark.xfail(strict=True, reason=f"the engine has no {fmt} reader yet")]
-
 
 def run(*args: str) -> None:
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

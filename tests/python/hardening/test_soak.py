@@ -19,7 +19,7 @@ def sources(tmp_path_factory):
 
 
 @pytest.mark.concurrency
-@pytest.mark.parametrize("fmt", [pytest.param(f, marks=hs.unbuilt(f)) for f in hs.FORMATS])
+@pytest.mark.parametrize("fmt", hs.FORMATS)
 def test_threaded_reads_equal_single_threaded_reads(sources, fmt):
     soak = Soak(sources, [fmt], requests_per_format=40, seed=11)
     assert not all(isinstance(outcome, tuple) for outcome in soak.expected), soak.expected[:3]

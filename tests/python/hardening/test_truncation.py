@@ -368,7 +368,7 @@ FINDINGS: dict[str, str] = {}
 
 def cases():
     for case, (source_name, target, _) in TARGETS.items():
-        marks = hs.unbuilt(FORMAT_OF[source_name])
+        marks = []
         if case in FINDINGS:
             marks = [pytest.mark.xfail(strict=True, reason=FINDINGS[case])]
         yield pytest.param(source_name, target, id=case, marks=marks)

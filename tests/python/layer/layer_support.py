@@ -1,21 +1,4 @@
-"""Shared by the layer suites: strict expected failures for unbuilt formats and the
-phased fixture's text and haplotypes."""
-
-import pytest
-
-import tamsu
-
-# Formats whose reader the engine does not have yet: their tests must fail once it lands.
-UNBUILT: set[str] = set()
-
-
-def unbuilt(fmt):
-    """Marks a case on a format the engine cannot read yet as a strict expected failure."""
-    if fmt not in UNBUILT:
-        return []
-    return [pytest.mark.xfail(strict=True, raises=tamsu.KilnUnsupportedRepresentationError,
-                              reason=f"the engine has no {fmt} reader yet")]
-
+"""Shared by the layer suites: the phased fixture's text and haplotypes."""
 
 PHASED_VCF = """##fileformat=VCFv4.2
 ##contig=<ID=1,length=100000>

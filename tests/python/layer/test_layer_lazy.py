@@ -9,7 +9,6 @@ import pytest
 import tamsu
 import tamsu._kiln as kiln
 from tamsu._lazy import _region_chunks, _region_runs, auto_chunk_variants
-from layer_support import unbuilt
 
 da = pytest.importorskip("dask.array")
 
@@ -112,7 +111,7 @@ def test_region_chunks_cut_between_distinct_positions():
         _region_runs(["1", "1"], np.array([9, 3]))
 
 
-@pytest.mark.parametrize("fmt", [pytest.param(fmt, marks=unbuilt(fmt)) for fmt in ("vcf", "bcf")])
+@pytest.mark.parametrize("fmt", ["vcf", "bcf"])
 def test_indexed_sources_chunk_by_region(source, exports, fmt):
     other = tamsu.open(exports[fmt])
     array = other.to_dask(slice(None, None, -1), chunk_variants=20)

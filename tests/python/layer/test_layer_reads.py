@@ -11,7 +11,7 @@ import pytest
 import tamsu
 import tamsu._kiln as kiln
 from tamsu import filters as f
-from layer_support import PHASED_HAPLOTYPES, unbuilt
+from layer_support import PHASED_HAPLOTYPES
 
 
 @pytest.fixture(scope="module")
@@ -210,7 +210,7 @@ def test_sparse_refuses_missing_calls_and_plink1_refuses_haplotypes(source):
 # -- formats the engine is still gaining ----------------------------------------------
 
 
-@pytest.mark.parametrize("fmt", [pytest.param(fmt, marks=unbuilt(fmt)) for fmt in ("vcf", "plink2")])
+@pytest.mark.parametrize("fmt", ["vcf", "plink2"])
 def test_phased_haplotypes_view_rows_2j_plus_h(phased, fmt):
     source = tamsu.open(phased[fmt])
     order = [2, 0, 1]
@@ -230,7 +230,7 @@ def test_phased_haplotypes_view_rows_2j_plus_h(phased, fmt):
     assert sparse.samples.column("haplotype_index").to_pylist() == [0, 1] * 3
 
 
-@pytest.mark.parametrize("fmt", [pytest.param(fmt, marks=unbuilt(fmt)) for fmt in ("plink2", "vcf", "bcf", "bgen")])
+@pytest.mark.parametrize("fmt", ["plink2", "vcf", "bcf", "bgen"])
 def test_every_format_agrees_with_plink1(source, exports, fmt):
     other = tamsu.open(exports[fmt])
     assert other.format == fmt
