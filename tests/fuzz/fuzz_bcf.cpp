@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0] % 2;
   ++data;
   --size;
-  const BcfMembers members{fuzz::scratch_path("x.bcf")};
+  const vcf::BcfMembers members{fuzz::scratch_path("x.bcf")};
   if (mode == 0) {
     fuzz::write_file(members.bcf, data, size);
   } else {

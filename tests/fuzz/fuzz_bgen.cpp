@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0] % 5;
   ++data;
   --size;
-  BgenMembers members{fuzz::scratch_path("x.bgen"), std::nullopt};
+  bgen::BgenMembers members{fuzz::scratch_path("x.bgen"), std::nullopt};
   const std::string index = members.bgen + ".bgi";
   std::remove(index.c_str());
   if (mode <= 1) {

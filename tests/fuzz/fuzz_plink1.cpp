@@ -18,7 +18,7 @@ constexpr unsigned char kBed[] = {0x6c, 0x1b, 0x01, 0x1b, 0x00, 0xff, 0x03, 0x6c
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamsu;
   if (size == 0) return 0;
-  const Plink1Members members{fuzz::scratch_path("x.bed"), fuzz::scratch_path("x.bim"),
+  const plink1::Plink1Members members{fuzz::scratch_path("x.bed"), fuzz::scratch_path("x.bim"),
                               fuzz::scratch_path("x.fam")};
   fuzz::write_file(members.bed, kBed, sizeof kBed);
   fuzz::write_file(members.bim, kBim);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
   const bool zst = mode == 2 || mode == 3;
-  const Plink2Members members{fuzz::scratch_path("x.pgen"),
+  const plink2::Plink2Members members{fuzz::scratch_path("x.pgen"),
                               fuzz::scratch_path(zst ? "x.pvar.zst" : "x.pvar"),
                               fuzz::scratch_path("x.psam")};
   fuzz::write_file(members.pgen, kPgen, sizeof kPgen);

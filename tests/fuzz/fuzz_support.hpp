@@ -18,6 +18,7 @@
 
 #include "io/dispatch/block_reader.hpp"
 #include "core/filter/expression.hpp"
+#include "io/dispatch/support.hpp"
 #include "io/dispatch/whole_read.hpp"
 
 namespace tamsu::fuzz {
@@ -88,9 +89,7 @@ inline const std::vector<Request>& requests() {
 
 inline BlockReadOptions options_for(const Request& request, const std::string& first_sample) {
   BlockReadOptions options;
-  options.haplotype = request.haplotype;
-  options.dosage = request.dosage;
-  options.sparse = request.sparse;
+  options.kind = read_kind(request.haplotype, request.dosage, request.sparse);
   options.return_samples = true;
   options.return_variants = true;
   options.missing = MissingDataPolicy::nan;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0] % 5;
   ++data;
   --size;
-  const VcfMembers members{fuzz::scratch_path(mode == 0 ? "x.vcf" : "x.vcf.gz")};
+  const vcf::VcfMembers members{fuzz::scratch_path(mode == 0 ? "x.vcf" : "x.vcf.gz")};
   const std::string tbi = members.vcf + ".tbi";
   const std::string csi = members.vcf + ".csi";
   std::remove(tbi.c_str());
