@@ -25,6 +25,7 @@ namespace {
 using namespace tamsu::vcf;
 
 using namespace bcf_testing;
+using namespace vcf_testing;
 
 class BcfAgainstText : public ::testing::Test {
  protected:

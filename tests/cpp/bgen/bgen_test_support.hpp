@@ -25,6 +25,14 @@
 
 namespace tamsu::bgen::testing {
 
+// One variant's identifying data as a fresh record.
+inline Result<VariantRecord> read_layout2_variant_identifying_data(BgenFileReader& reader,
+                                                                   std::string_view path) {
+  VariantRecord record;
+  TAMSU_TRY(read_layout2_variant_identifying_data_into(reader, path, record));
+  return record;
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 inline void put_u16(Bytes& out, std::uint32_t v) {

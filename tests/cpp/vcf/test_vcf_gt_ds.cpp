@@ -14,11 +14,13 @@
 #include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
+#include "vcf_fixtures.hpp"
 
 namespace tamsu {
 namespace {
 
 using namespace tamsu::vcf;
+using namespace vcf_testing;
 
 using testing_support::CaseIndexName;
 

@@ -17,6 +17,8 @@
 #include "core/filter/expression.hpp"
 #include "io/dispatch/format_table.hpp"
 #include "io/formats/vcf/members.hpp"
+#include "io/formats/vcf/text/ds.hpp"
+#include "io/formats/vcf/text/gt.hpp"
 
 namespace tamsu::vcf_testing {
 
@@ -98,6 +100,28 @@ inline std::string vcf_header(const std::vector<std::string>& samples) {
   if (!samples.empty()) text += "\tFORMAT";
   for (const std::string& s : samples) text += "\t" + s;
   return text + "\n";
+}
+
+// The decoders into their buffers' own values.
+inline Status decode_gt_record(std::string_view path, const vcf::TextVcfRecord& record,
+                               std::span<const std::uint64_t> selected, vcf::GtDecodeMode mode,
+                               vcf::GtDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size());
+  return vcf::decode_gt_record_into(path, record, selected, mode, buffers.values.data(), buffers);
+}
+inline Status decode_phased_gt_dense_record(std::string_view path, const vcf::TextVcfRecord& record,
+                                            std::span<const std::uint64_t> selected,
+                                            vcf::GtDecodeMode mode,
+                                            vcf::HaplotypeDenseDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size() * 2);
+  return vcf::decode_phased_gt_dense_record_into(path, record, selected, mode,
+                                                 buffers.values.data(), buffers);
+}
+inline Status decode_ds_record(std::string_view path, const vcf::TextVcfRecord& record,
+                               std::span<const std::uint64_t> selected,
+                               vcf::DsDecodeBuffers& buffers) {
+  buffers.values.resize(selected.size());
+  return vcf::decode_ds_record_into(path, record, selected, buffers.values.data(), buffers);
 }
 
 // A "vcf" source as the binding resolves it (a .bcf path is read as BCF).

@@ -187,13 +187,6 @@ Status read_layout2_variant_identifying_data_into(BgenFileReader& reader, std::s
   return ok_status();
 }
 
-Result<VariantRecord> read_layout2_variant_identifying_data(BgenFileReader& reader,
-                                                            std::string_view path) {
-  VariantRecord record;
-  TAMSU_TRY(read_layout2_variant_identifying_data_into(reader, path, record));
-  return record;
-}
-
 Status skip_layout2_variant_identifying_data(BgenFileReader& reader, std::string_view path) {
   // The texts are not used, so they are neither copied nor checked.
   TAMSU_TRY(skip_len_prefixed_string_u16(reader, path));

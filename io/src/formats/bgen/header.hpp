@@ -57,12 +57,10 @@ Result<std::vector<SampleRecord>> read_bgen_samples_inner(
     BgenFileReader& reader, std::string_view bgen_path,
     const std::optional<std::string>& sample_path, const BgenHeader& header);
 
-// The identifying data of one layout 2 variant. The `_into` form reuses the record's
-// string capacity, so a loop over variants does not allocate per variant.
+// The identifying data of one layout 2 variant, reusing the record's string capacity so
+// that a loop over variants does not allocate per variant.
 Status read_layout2_variant_identifying_data_into(BgenFileReader& reader, std::string_view path,
                                                   VariantRecord& record);
-Result<VariantRecord> read_layout2_variant_identifying_data(BgenFileReader& reader,
-                                                            std::string_view path);
 // Reads and discards the same fields, with the same biallelic check.
 Status skip_layout2_variant_identifying_data(BgenFileReader& reader, std::string_view path);
 

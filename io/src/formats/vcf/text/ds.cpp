@@ -83,12 +83,6 @@ Result<DsToken> parse_ds_token(std::string_view path, std::string_view label,
   return DsToken{value, false};
 }
 
-Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
-                        std::span<const std::uint64_t> selected, DsDecodeBuffers& buffers) {
-  buffers.values.resize(selected.size());
-  return decode_ds_record_into(path, record, selected, buffers.values.data(), buffers);
-}
-
 Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, float* out,
                              DsDecodeBuffers& buffers) {

@@ -36,10 +36,7 @@ struct DsDecodeBuffers {
 // Without FORMAT/DS: the unsupported-representation error "vcf dosage reads require
 // FORMAT/DS values". A column without its DS piece (a trailing DS dropped) fails with
 // "vcf record {} has unsupported FORMAT/DS: sample is missing DS value".
-Status decode_ds_record(std::string_view path, const TextVcfRecord& record,
-                        std::span<const std::uint64_t> selected, DsDecodeBuffers& buffers);
-// The same, writing the values to `out` (one per selected sample) instead of
-// `buffers.values`.
+// The values go to `out` (one per selected sample).
 Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, float* out,
                              DsDecodeBuffers& buffers);

@@ -339,13 +339,6 @@ GtTokenDecode decode_gt_token(std::string_view token) {
   return GtTokenDecode{std::nullopt, "expected diploid biallelic hardcall"};
 }
 
-Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
-                        std::span<const std::uint64_t> selected, GtDecodeMode mode,
-                        GtDecodeBuffers& buffers) {
-  buffers.values.resize(selected.size());
-  return decode_gt_record_into(path, record, selected, mode, buffers.values.data(), buffers);
-}
-
 Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, GtDecodeMode mode,
                              float* out, GtDecodeBuffers& buffers) {
@@ -381,14 +374,6 @@ Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
     buffers.stats = std::move(stats);
   }
   return ok_status();
-}
-
-Status decode_phased_gt_dense_record(std::string_view path, const TextVcfRecord& record,
-                                     std::span<const std::uint64_t> selected, GtDecodeMode mode,
-                                     HaplotypeDenseDecodeBuffers& buffers) {
-  buffers.values.resize(selected.size() * 2);
-  return decode_phased_gt_dense_record_into(path, record, selected, mode, buffers.values.data(),
-                                            buffers);
 }
 
 Status decode_phased_gt_dense_record_into(std::string_view path, const TextVcfRecord& record,

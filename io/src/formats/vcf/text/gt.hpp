@@ -63,21 +63,14 @@ struct SparseHaplotypeDecode {
 
 // Errors: "vcf record {CHROM:POS} is missing FORMAT/GT" and
 // "vcf record {CHROM:POS} has unsupported GT: {reason}" (invalid-source).
-Status decode_gt_record(std::string_view path, const TextVcfRecord& record,
-                        std::span<const std::uint64_t> selected, GtDecodeMode mode,
-                        GtDecodeBuffers& buffers);
-// The same, writing the values to `out` (one per selected sample, e.g. the next row of
-// a matrix) instead of `buffers.values`.
+// The values go to `out` (one per selected sample, e.g. the next row of a matrix).
 Status decode_gt_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, GtDecodeMode mode,
                              float* out, GtDecodeBuffers& buffers);
 
 // Tokens must be a|b with a, b in {., 0, 1}. An unphased "/" is an
 // unsupported-representation error; other refusals are invalid-source errors.
-Status decode_phased_gt_dense_record(std::string_view path, const TextVcfRecord& record,
-                                     std::span<const std::uint64_t> selected, GtDecodeMode mode,
-                                     HaplotypeDenseDecodeBuffers& buffers);
-// The same, writing the 2 x selected values to `out` instead of `buffers.values`.
+// The 2 x selected values go to `out`.
 Status decode_phased_gt_dense_record_into(std::string_view path, const TextVcfRecord& record,
                                           std::span<const std::uint64_t> selected,
                                           GtDecodeMode mode, float* out,
