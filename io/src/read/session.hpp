@@ -6,14 +6,15 @@
 // one block of a session as large as its window (whole_read.hpp).
 //
 // A format's session holds a SessionState and one block class per read kind it serves.
-// Every block class has the same steps:
+// Every block class is BlockParts (its session, output and variant rows, which give
+// width() and finish()) with the same steps:
 //   static open(session, N)   its outputs, reserving no more than is known to come
 //   decide(variant)           decodes an undecided variant; whether its genotypes pass
 //   keep(variant, decoded)    takes a kept variant (decoded already when decide ran)
-//   width(), finish()         the variants taken, and the block's matrix
 //   settle()                  (optional) writes what it batched; runs before the walk's
 //                             own error is reported, so earlier records' errors win
-// and the session is the walk's source of records:
+// The session answers state() and reservation(N) (the variants a block of N reserves
+// up front), and is the walk's source of records:
 //   next_variant()            the next record (nullopt at the end of the source)
 //   metadata_decision(v)      the filter's decision on the record's metadata alone
 //   admit(v)                  (optional) checks every candidate before it is decoded
