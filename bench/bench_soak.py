@@ -31,7 +31,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--reads", type=int, default=1000, help="reads per thread")
-    parser.add_argument("--formats", default=",".join(f for f in hs.FORMATS if f not in hs.UNBUILT))
+    parser.add_argument("--formats", default=",".join(hs.FORMATS))
     parser.add_argument("--samples", type=int, default=200)
     parser.add_argument("--variants", type=int, default=2000)
     parser.add_argument("--requests", type=int, default=60, help="distinct requests per format")
