@@ -87,10 +87,13 @@ def resolve_samples(selection: Any, source_iids: Callable[[], list[str]]) -> lis
         if mask.shape != (len(iids),):
             raise ValueError(f"the sample mask has {mask.size} entries, the source {len(iids)} samples")
         return [iid for iid, keep in zip(iids, mask.tolist()) if keep]
-    positions = np.asarray(values, dtype=np.int64)
     n = len(iids)
-    if positions.size and (positions.min() < -n or positions.max() >= n):
+    # Bounds are checked in the positions' own type: converted first, an unsigned
+    # 2**64 - 1 would wrap to -1, a valid position.
+    raw = values if isinstance(values, np.ndarray) else np.array(values, dtype=object)
+    if raw.size and (raw.min() < -n or raw.max() >= n):
         raise IndexError(f"sample position out of range for {n} samples")
+    positions = raw.astype(np.int64)
     return [iids[p] for p in (positions % n if n else positions).tolist()]
 
 

@@ -176,7 +176,10 @@ Status walk_records(Source& source, Block& block, RetainedVariantState& window,
   // The window is asked before each record, so a block never reads past its last kept
   // variant and the next block starts right after it.
   while (!window.window_full()) {
-    TAMSU_ASSIGN_OR_RETURN(auto variant, source.next_variant());
+    // The record stays where the source put it: a walk moves no record.
+    auto next = source.next_variant();
+    if (!next.ok()) return std::move(next).error();
+    auto& variant = next.value();
     if (!variant) break;
     const MetadataRetention retention =
         window.metadata_decision(source.metadata_decision(*variant), counters);
