@@ -106,13 +106,19 @@ class LazyGenotypes:
         key = key if isinstance(key, tuple) else (key,)
         key = key + (slice(None),) * (2 - len(key))
         sample_key, variant_key = key
-        picked = np.arange(self.shape[1])[variant_key]
-        if np.ndim(picked) == 0 or np.size(picked) == 0:
-            first, stop = (int(picked), int(picked) + 1) if np.ndim(picked) == 0 else (0, 0)
-        else:
-            first, stop = int(np.min(picked)), int(np.max(picked)) + 1
-        values = self.read_range(first, stop) if stop > first else np.empty((self.shape[0], 0), np.float32)
-        selected: np.ndarray = values[sample_key][..., picked - first]
+        # A range sliced is a range: what a task allocates follows its chunk, not the
+        # source's variant count.
+        picked = range(self.shape[1])[variant_key]
+        if isinstance(picked, int):
+            values = self.read_range(picked, picked + 1)
+            single: np.ndarray = values[sample_key][..., 0]
+            return single
+        if len(picked) == 0:
+            return np.empty((self.shape[0], 0), np.float32)[sample_key]
+        first, stop = min(picked[0], picked[-1]), max(picked[0], picked[-1]) + 1
+        values = self.read_range(first, stop)
+        columns = slice(picked.start - first, picked.stop - first if picked.stop >= first else None, picked.step)
+        selected: np.ndarray = values[sample_key][..., columns]
         return selected
 
     def _options(self) -> _ReadOptions:
