@@ -52,7 +52,7 @@ bool keep_spare(void* pointer, std::size_t bytes) {
 void* map_aligned(std::size_t bytes) {
   const std::size_t mapped = page_rounded(bytes) + kHugePage;
   void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) throw std::bad_alloc();
+  if (region == MAP_FAILED) throw LargeAllocationFailure(bytes);
   const auto start = reinterpret_cast<std::uintptr_t>(region);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
   if (aligned > start) munmap(region, aligned - start);
@@ -64,7 +64,7 @@ void* map_aligned(std::size_t bytes) {
 
 void* allocate_on_heap(std::size_t bytes) {
   void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
-  if (pointer == nullptr) throw std::bad_alloc();
+  if (pointer == nullptr) throw LargeAllocationFailure(bytes);
   return pointer;
 }
 
@@ -79,7 +79,7 @@ void* allocate_large_buffer(std::size_t bytes) {
 void* resize_large_buffer(void* pointer, std::size_t old_bytes, std::size_t new_bytes) {
   if (!is_mapped(old_bytes) && !is_mapped(new_bytes)) {
     void* moved = std::realloc(pointer, new_bytes == 0 ? 1 : new_bytes);
-    if (moved == nullptr) throw std::bad_alloc();
+    if (moved == nullptr) throw LargeAllocationFailure(new_bytes);
     return moved;
   }
   if (is_mapped(old_bytes) && is_mapped(new_bytes)) {
@@ -87,7 +87,7 @@ void* resize_large_buffer(void* pointer, std::size_t old_bytes, std::size_t new_
     const std::size_t new_length = page_rounded(new_bytes);
     if (old_length == new_length) return pointer;
     void* moved = mremap(pointer, old_length, new_length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
+    if (moved == MAP_FAILED) throw LargeAllocationFailure(new_bytes);
     return moved;
   }
   // Crossing the threshold: a small copy either way.

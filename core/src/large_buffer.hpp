@@ -21,10 +21,22 @@
 
 namespace tamsu {
 
+// Thrown when a large buffer cannot be had: a std::bad_alloc that knows the size asked
+// for, so that the error reaching the user can say how large the request was.
+class LargeAllocationFailure : public std::bad_alloc {
+ public:
+  explicit LargeAllocationFailure(std::size_t bytes) noexcept : bytes_(bytes) {}
+  std::size_t bytes() const noexcept { return bytes_; }
+  const char* what() const noexcept override { return "large buffer allocation failed"; }
+
+ private:
+  std::size_t bytes_;
+};
+
 // Raw storage behind LargeVector. `bytes` is always the size given when the storage
 // was obtained (or last resized); resizing keeps the first min(old, new) bytes.
 // The last released mapping of up to 128 MiB is kept for reuse by an equal request
-// (the next block of a stream). Each throws std::bad_alloc when memory runs out.
+// (the next block of a stream). Each throws LargeAllocationFailure when memory runs out.
 void* allocate_large_buffer(std::size_t bytes);
 void* resize_large_buffer(void* pointer, std::size_t old_bytes, std::size_t new_bytes);
 void release_large_buffer(void* pointer, std::size_t bytes) noexcept;

@@ -31,6 +31,7 @@ struct BlockReaderState {
   std::optional<BlockReader> reader;  // guarded by lock; empty after close
   bool return_samples = false;
   bool return_variants = false;
+  std::string reading;  // what the stream reads, for a MemoryError's message
 };
 
 struct BlockReaderObject {
@@ -97,6 +98,7 @@ PyObject* block_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     self->state->reader.emplace(std::move(*opened).value());
     self->state->return_samples = return_samples;
     self->state->return_variants = return_variants;
+    self->state->reading = noted_reading();
     return reinterpret_cast<PyObject*>(self);
   });
 }
@@ -133,6 +135,7 @@ auto run_locked(BlockReaderState& state, Body&& body) -> decltype(body()) {
 PyObject* block_reader_next_block(PyObject* self, PyObject*) {
   return catch_internal_panic([&]() -> PyObject* {
     BlockReaderState& state = state_of(self);
+    note_reading(state.reading);
     Result<std::optional<BlockOutput>> result =
         run_locked(state, [&]() -> Result<std::optional<BlockOutput>> {
           if (!state.reader) return std::optional<BlockOutput>();

@@ -28,6 +28,8 @@ constexpr ClassEntry kClassEntries[] = {
 // wins and the loser's classes are dropped.
 ExceptionClasses* g_classes = nullptr;
 
+thread_local std::string t_reading;
+
 bool create_exception_classes(ExceptionClasses& classes) {
   for (const ClassEntry& entry : kClassEntries) {
     PyObject* type = PyErr_NewException(entry.qualified_name, PyExc_Exception, nullptr);
@@ -100,6 +102,19 @@ PyObject* raise_internal_panic(const std::string& message) {
   const ExceptionClasses* classes = ensure_exception_classes();
   if (classes == nullptr) return nullptr;
   return raise_with_text(classes->internal, "internal Kiln backend panic: " + message);
+}
+
+void note_reading(std::string description) { t_reading = std::move(description); }
+
+const std::string& noted_reading() { return t_reading; }
+
+PyObject* raise_out_of_memory(std::optional<std::size_t> requested_bytes) {
+  std::string text = "out of memory";
+  if (!t_reading.empty()) text += " while reading " + t_reading;
+  if (requested_bytes) {
+    text += ": a buffer of " + std::to_string(*requested_bytes) + " bytes could not be allocated";
+  }
+  return raise_with_text(PyExc_MemoryError, text);
 }
 
 }  // namespace tamsu::py

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <tuple>
 
+#include "py/errors.hpp"
+
 namespace tamsu::py {
 
 namespace {
@@ -56,13 +58,17 @@ bool resolve_field(PyObject* members, Members& out, const OptionalMember<Members
   return true;
 }
 
+// The first member is the one that holds the genotypes: it names the source in a
+// MemoryError raised while it is read.
 template <class Members>
-std::optional<SourceMembers> resolve_members_of(PyObject* members) {
+std::optional<SourceMembers> resolve_members_of(PyObject* members, SourceFormat format) {
   Members resolved;
   const bool ok = std::apply(
       [&](const auto&... field) { return (resolve_field(members, resolved, field) && ...); },
       Members::fields());
   if (!ok) return std::nullopt;
+  note_reading(std::string(source_format_name(format)) + " source " +
+               resolved.*(std::get<0>(Members::fields()).path));
   return SourceMembers(std::move(resolved));
 }
 
@@ -89,7 +95,7 @@ std::optional<std::string> member_path(PyObject* members, const char* name) {
 std::optional<SourceMembers> resolve_source_members(SourceFormat format, PyObject* members) {
   std::optional<SourceMembers> resolved =
       visit_format(format, [&]<class Format>(std::type_identity<Format>) {
-        return resolve_members_of<typename Format::Members>(members);
+        return resolve_members_of<typename Format::Members>(members, format);
       });
   if (!resolved) return std::nullopt;
   return settle_source_members(std::move(*resolved));

@@ -92,7 +92,8 @@ Result<std::vector<std::string>> read_lines(LineReader& reader) {
 class LinesOverEachStream : public ::testing::TestWithParam<StreamKind> {
  protected:
   // Writes `text` as this kind of stream from its two halves, and opens it.
-  Result<LineReader> write_and_open(const std::string& text, Utf8 utf8) {
+  Result<LineReader> write_and_open(const std::string& text, Utf8 utf8,
+                                    std::size_t max_line_bytes = kMaxLineBytes) {
     const std::size_t split = text.size() / 2;
     write_file(dir_.file("a"), text.substr(0, split));
     write_file(dir_.file("b"), text.substr(split));
@@ -101,7 +102,7 @@ class LinesOverEachStream : public ::testing::TestWithParam<StreamKind> {
       return TamsuError::internal("the tool failed");
     }
     TAMSU_ASSIGN_OR_RETURN(ByteStream stream, GetParam().open(path_));
-    return LineReader(std::move(stream), utf8);
+    return LineReader(std::move(stream), utf8, max_line_bytes);
   }
 
   ScratchDir dir_;
@@ -159,6 +160,26 @@ TEST_P(LinesOverEachStream, EmptyInputAndLineEnds) {
     Result<std::vector<std::string>> lines = read_lines(*reader);
     ASSERT_TRUE(lines.ok()) << lines.error().display();
     EXPECT_EQ(*lines, c.lines) << testing::PrintToString(c.text);
+  }
+}
+
+TEST_P(LinesOverEachStream, ALineLongerThanTheLimitFailsBeforeItIsHeld) {
+  // Lines of exactly the limit pass, in one buffer or across buffers; one byte more fails
+  // naming the line, also when the line never ends (the stream's last line).
+  const std::string limit(40, 'x');
+  for (const std::string& tail : {std::string("\n"), std::string()}) {
+    Result<LineReader> reader = write_and_open(
+        "short\n" + limit + "\n" + limit + "y" + tail + "never read\n", Utf8::checked, 40);
+    ASSERT_TRUE(reader.ok());
+    std::string_view line;
+    ASSERT_TRUE(reader->next_line(line).value());
+    ASSERT_TRUE(reader->next_line(line).value());
+    EXPECT_EQ(line, limit);
+    Result<bool> long_line = reader->next_line(line);
+    ASSERT_FALSE(long_line.ok());
+    EXPECT_EQ(long_line.error().kind(), ErrorKind::invalid_source);
+    EXPECT_EQ(long_line.error().display(),
+              "invalid source " + path_ + ": line 3 is longer than 40 bytes, the longest line read");
   }
 }
 

@@ -19,7 +19,7 @@ std::optional<SourceFormat> parse_source_format(std::string_view text) noexcept 
 }
 
 SourceMembers settle_source_members(SourceMembers members) {
-  if (const auto* text = std::get_if<vcf::VcfMembers>(&members); text && vcf::is_bcf_path(text->vcf)) {
+  if (const auto* text = std::get_if<vcf::VcfMembers>(&members); text && vcf::holds_bcf(text->vcf)) {
     return SourceMembers(vcf::BcfMembers{text->vcf});
   }
   return members;

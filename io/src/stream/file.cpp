@@ -43,12 +43,41 @@ Status check_path_has_no_nul(std::string_view path) {
   return TamsuError::read(path, std::make_error_code(std::errc::invalid_argument));
 }
 
+namespace {
+
+// What a file that is not a regular file is, for the message that refuses it.
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  return "a special file";
+}
+
+}  // namespace
+
 Result<File> File::open_read(std::string_view path) {
   TAMSU_TRY(check_path_has_no_nul(path));
   const std::string owned(path);
-  const int fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO with no writer answers at once instead of holding the
+  // read forever; a regular file then reads as usual.
+  const int fd = ::open(owned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return TamsuError::read_errno(owned, errno);
-  return File(fd, owned);
+  File file(fd, owned);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return TamsuError::read_errno(owned, errno);
+  // Only regular files are read: a pipe, a socket or a device has no length, may block
+  // or never end (/dev/zero).
+  if (!S_ISREG(info.st_mode)) {
+    return TamsuError::invalid_source(
+        owned, std::string("not a regular file but ") + file_kind(info.st_mode));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return TamsuError::read_errno(owned, errno);
+  }
+  return file;
 }
 
 File& File::operator=(File&& other) noexcept {

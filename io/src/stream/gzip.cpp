@@ -1,5 +1,6 @@
 #include "io/stream/gzip.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -8,6 +9,26 @@
 #include <zlib.h>
 
 namespace tamsu::stream {
+
+std::optional<bool> starts_with_gzip_magic(std::string_view path) {
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  std::uint8_t magic[2] = {0, 0};
+  Result<std::size_t> got = file->read_some(magic);
+  if (!got.ok()) return std::nullopt;
+  return *got == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+std::optional<std::string> gzip_first_bytes(std::string_view path, std::size_t count) {
+  if (!starts_with_gzip_magic(path).value_or(false)) return std::nullopt;
+  Result<File> file = File::open_read(path);
+  if (!file.ok()) return std::nullopt;
+  Result<GzipStream> stream = GzipStream::open(std::move(file).value(), count);
+  if (!stream.ok()) return std::nullopt;
+  Result<std::span<const char>> data = stream->fill_buf();
+  if (!data.ok()) return std::nullopt;
+  return std::string(data->data(), std::min(count, data->size()));
+}
 
 namespace {
 

@@ -4,13 +4,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "io/stream/buffer.hpp"
 
 namespace tamsu::stream {
+
+// Whether the file starts with the gzip magic bytes (BGZF is gzip too); nullopt when it
+// cannot be read. Content, not the name, tells whether a file is compressed.
+std::optional<bool> starts_with_gzip_magic(std::string_view path);
+
+// The first `count` bytes (fewer at the end) a gzip or BGZF file decompresses to;
+// nullopt when it is not gzip or cannot be read.
+std::optional<std::string> gzip_first_bytes(std::string_view path, std::size_t count);
 
 // A stream that ends inside a member is an error, never a shorter result; bytes after
 // the last member that do not start another one are "trailing data after gzip stream".

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "io/stream/file.hpp"
 
@@ -18,6 +19,10 @@ Result<bool> LineReader::next_line(std::string_view& line) {
       break;
     }
     const char* newline = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+    const std::size_t piece =
+        newline == nullptr ? data.size() : static_cast<std::size_t>(newline - data.data());
+    // Checked before the piece is kept, so a line never holds more than the limit.
+    if (spill_.size() + piece > max_line_bytes_) return line_too_long();
     if (newline == nullptr) {
       spill_.append(data.data(), data.size());
       spilled = true;
@@ -40,6 +45,13 @@ Result<bool> LineReader::next_line(std::string_view& line) {
     return TamsuError::read(path(), invalid_utf8_error_code());
   }
   return true;
+}
+
+TamsuError LineReader::line_too_long() const {
+  return TamsuError::invalid_source(path(), "line " + std::to_string(line_number_ + 1) +
+                                                " is longer than " +
+                                                std::to_string(max_line_bytes_) +
+                                                " bytes, the longest line read");
 }
 
 Status LineReader::restrict_to_chunks(std::vector<BgzfChunk> chunks) {

@@ -18,13 +18,20 @@ namespace tamsu::stream {
 // check field by field.
 enum class Utf8 : bool { unchecked = false, checked = true };
 
+// The longest line any text member may hold: far above real data (a VCF record of a
+// million samples with a few FORMAT fields is tens of MB), far below what a
+// decompression bomb of a few kilobytes unpacks into one line. A longer line fails the
+// read with an invalid-source error naming the file, the line and this limit.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
 // Lines without "\n" and one "\r" before it; the last line may lack its "\n". A line
 // that lies inside the stream's buffer is handed out in place; only lines that
 // straddle two buffers are copied.
 class LineReader {
  public:
-  explicit LineReader(ByteStream stream, Utf8 utf8 = Utf8::unchecked)
-      : stream_(std::move(stream)), utf8_(utf8) {}
+  explicit LineReader(ByteStream stream, Utf8 utf8 = Utf8::unchecked,
+                      std::size_t max_line_bytes = kMaxLineBytes)
+      : stream_(std::move(stream)), utf8_(utf8), max_line_bytes_(max_line_bytes) {}
 
   // The next line, or false at the end of the input; stream failures are returned
   // unchanged. The view stays valid until the next call.
@@ -39,8 +46,11 @@ class LineReader {
   const std::string& path() const { return stream_.path(); }
 
  private:
+  TamsuError line_too_long() const;
+
   ByteStream stream_;
   Utf8 utf8_;
+  std::size_t max_line_bytes_ = kMaxLineBytes;
   std::uint64_t line_number_ = 0;
   std::string spill_;  // a line that straddles two stream buffers
 };

@@ -30,7 +30,8 @@ struct ExtensionCase {
 
 class PathKind : public ::testing::TestWithParam<ExtensionCase> {};
 
-TEST_P(PathKind, ComesFromTheExtensionAlone) {
+// The name's verdict, used when the content cannot be read.
+TEST_P(PathKind, ComesFromTheExtension) {
   EXPECT_EQ(classify_vcf_path(GetParam().path), GetParam().kind) << GetParam().path;
 }
 
@@ -39,8 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExtensionCase{"a.vcf", VcfPathKind::plain_text},
                       ExtensionCase{"a.vcf.gz", VcfPathKind::compressed_text},
                       ExtensionCase{"a.vcf.bgz", VcfPathKind::compressed_text},
-                      ExtensionCase{"data.VCF.GZ", VcfPathKind::plain_text},
-                      ExtensionCase{"a.vcf.Gz", VcfPathKind::plain_text},
+                      ExtensionCase{"data.VCF.GZ", VcfPathKind::compressed_text},
+                      ExtensionCase{"a.vcf.Gz", VcfPathKind::compressed_text},
                       ExtensionCase{"a.bcf", VcfPathKind::bcf},
                       ExtensionCase{"data.BCF", VcfPathKind::bcf},
                       ExtensionCase{"a.Bcf", VcfPathKind::bcf},
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         ThreadCase{"x.vcf", 0, "vcf thread count must be greater than zero"},
         ThreadCase{"x.bcf", 2, "threaded BCF reads are not supported by the vexil backend"},
         ThreadCase{"x.vcf", 2, "threaded reads are only supported for compressed VCF sources"},
-        ThreadCase{"x.VCF.GZ", 2, "threaded reads are only supported for compressed VCF sources"}),
+        ThreadCase{"x.VCF.GZ", 2, ""}),
     CaseIndexName{});
 
 TEST(PathPolicy, GuardsAndCompanions) {
@@ -98,7 +99,7 @@ TEST(PathPolicy, GuardsAndCompanions) {
 
   ScratchDir dir;
   const std::string data = dir.file("c.vcf.gz");
-  write_file(data, "");
+  write_file(data, "\x1f\x8b");  // gzip by its first bytes
   const filter::VariantFilter region = compile_filter(region_filter("1:1-10"));
   EXPECT_FALSE(has_vcf_index(data));
   Status refused = reject_unindexed_compressed_region(data, &region);
@@ -106,6 +107,10 @@ TEST(PathPolicy, GuardsAndCompanions) {
   EXPECT_EQ(refused.error().display(),
             "invalid source " + data + ": region filter on compressed VCF requires an index");
   EXPECT_TRUE(reject_unindexed_compressed_region(dir.file("c.vcf"), &region).ok());
+  // Plain text under a compressed name is read as the text it is: no index needed.
+  const std::string plain_named_gz = dir.file("p.vcf.gz");
+  write_file(plain_named_gz, "##fileformat=VCFv4.2\n");
+  EXPECT_TRUE(reject_unindexed_compressed_region(plain_named_gz, &region).ok());
   EXPECT_TRUE(reject_unindexed_compressed_region(data, nullptr).ok());
   write_file(data + ".csi", "");
   EXPECT_TRUE(has_vcf_index(data));

@@ -155,21 +155,19 @@ TEST_F(TextInput, CutStreamsAreErrorsNeverShorterResults) {
   }
 }
 
-TEST_F(TextInput, ExtensionDecidesAndOpenFailuresAreNamed) {
-  // A plain file named .vcf.gz is not gzip.
+TEST_F(TextInput, ContentDecidesAndOpenFailuresAreNamed) {
+  // Whatever the name says, plain text, gzip and BGZF read as what they are.
   const std::string fake = dir_.file("fake.vcf.gz");
   write_file(fake, text_);
-  Result<TextVcfInput> not_gzip = open_text_vcf_input(fake, std::nullopt, std::nullopt);
-  ASSERT_FALSE(not_gzip.ok());
-  EXPECT_EQ(not_gzip.error().display(),
-            "invalid source " + fake + ": text VCF header read error: stream is not in gzip format");
-  // Upper-case GZ is read as plain text and fails while its header is read.
   const std::string upper = dir_.file("data.VCF.GZ");
   ASSERT_TRUE(run("gzip -c " + quote(plain_) + " > " + quote(upper)));
-  Result<TextVcfInput> upper_input = open_text_vcf_input(upper, std::nullopt, std::nullopt);
-  ASSERT_FALSE(upper_input.ok());
-  EXPECT_EQ(upper_input.error().kind(), ErrorKind::invalid_source);
-  EXPECT_NE(upper_input.error().display().find("header"), std::string::npos);
+  const std::string bgzf_named_plain = dir_.file("bgzf.vcf");
+  ASSERT_TRUE(run("bgzip -c " + quote(plain_) + " > " + quote(bgzf_named_plain)));
+  for (const std::string& path : {fake, upper, bgzf_named_plain}) {
+    Result<TextVcfInput> input = open_text_vcf_input(path, std::nullopt, std::nullopt);
+    ASSERT_TRUE(input.ok()) << path << ": " << input.error().display();
+    EXPECT_EQ(input->samples.size(), 3u) << path;
+  }
 
   const std::string missing = dir_.file("none.vcf");
   Result<TextVcfInput> absent = open_text_vcf_input(missing, std::nullopt, std::nullopt);

@@ -7,6 +7,7 @@ import shutil
 import threading
 import time
 
+import pyarrow as pa
 import pytest
 
 import tamsu._kiln as kiln
@@ -155,17 +156,14 @@ def test_files_that_cannot_be_read(tmp_path, vcf_set, no_leaks):
         read_geno({"vcf": str(missing)})
     assert info.value.args == (f"invalid source {missing}: vcf open error: No such file or directory",)
 
-    # The extension decides: a plain file named .vcf.gz is not gzip, and gzip named
-    # .VCF.GZ is read as plain text.
+    # Content decides, not the name: a plain file named .vcf.gz is read as text, and
+    # BGZF named .VCF.GZ as BGZF.
     fake = tmp_path / "plain.vcf.gz"
     shutil.copy(vcf_set.plain, fake)
-    with pytest.raises(INVALID) as info:
-        read_meta({"vcf": str(fake)})
-    assert info.value.args == (f"invalid source {fake}: text VCF header read error: stream is not in gzip format",)
     upper = tmp_path / "data.VCF.GZ"
     shutil.copy(vcf_set.bgzf, upper)
-    with pytest.raises(INVALID, match="text VCF header read error: stream did not contain valid UTF-8"):
-        read_meta({"vcf": str(upper)})
+    expected = pa.table(read_meta({"vcf": str(vcf_set.plain)})["variants"]).num_rows
+    assert [pa.table(read_meta({"vcf": str(path)})["variants"]).num_rows for path in (fake, upper)] == [expected] * 2
 
     region = {**HARDCALL, "variants": {"op": "predicate", "name": "region", "params": {"value": "1:1-100"}}}
     corrupt = tmp_path / "corrupt.vcf.gz"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "io/stream/file.hpp"
+#include "io/stream/gzip.hpp"
 
 namespace tamsu::vcf {
 
@@ -39,8 +40,21 @@ VcfPathKind classify_vcf_path(std::string_view path) {
   const std::optional<std::string_view> extension = path_extension(path);
   if (!extension) return VcfPathKind::plain_text;
   if (equals_ignoring_ascii_case(*extension, "bcf")) return VcfPathKind::bcf;
-  if (*extension == "gz" || *extension == "bgz") return VcfPathKind::compressed_text;
+  if (equals_ignoring_ascii_case(*extension, "gz") || equals_ignoring_ascii_case(*extension, "bgz")) {
+    return VcfPathKind::compressed_text;
+  }
   return VcfPathKind::plain_text;
+}
+
+bool is_compressed_vcf(std::string_view path) {
+  return stream::starts_with_gzip_magic(path).value_or(classify_vcf_path(path) ==
+                                                       VcfPathKind::compressed_text);
+}
+
+bool holds_bcf(std::string_view path) {
+  if (is_bcf_path(path)) return true;
+  const std::optional<std::string> start = stream::gzip_first_bytes(path, 4);
+  return start && *start == std::string_view("BCF\x02", 4);
 }
 
 Status validate_threaded_read_support(std::string_view path, std::optional<std::size_t> threads) {
@@ -53,7 +67,7 @@ Status validate_threaded_read_support(std::string_view path, std::optional<std::
     return TamsuError::invalid_source(path,
                                       "threaded BCF reads are not supported by the vexil backend");
   }
-  if (kind != VcfPathKind::compressed_text) {
+  if (!is_compressed_vcf(path)) {
     return TamsuError::invalid_source(
         path, "threaded reads are only supported for compressed VCF sources");
   }
@@ -62,7 +76,7 @@ Status validate_threaded_read_support(std::string_view path, std::optional<std::
 
 Status ensure_text_vcf_supported(std::string_view path, bool threaded) {
   const VcfPathKind kind = classify_vcf_path(path);
-  if (kind == VcfPathKind::bcf || (threaded && kind != VcfPathKind::compressed_text)) {
+  if (kind == VcfPathKind::bcf || (threaded && !is_compressed_vcf(path))) {
     return TamsuError::internal("text VCF backend called for unsupported source " +
                                 display_path_lossy(path));
   }
@@ -70,7 +84,7 @@ Status ensure_text_vcf_supported(std::string_view path, bool threaded) {
 }
 
 Status ensure_text_indexed_vcf_supported(std::string_view path) {
-  if (!is_compressed_vcf_path(path)) {
+  if (!is_compressed_vcf(path)) {
     return TamsuError::internal("indexed text VCF backend called for uncompressed source " +
                                 display_path_lossy(path));
   }
@@ -96,14 +110,14 @@ std::optional<filter::Region> filter_region(const filter::VariantFilter* filter)
 
 Status reject_unindexed_compressed_region(std::string_view path,
                                           const filter::VariantFilter* filter) {
-  if (filter_region(filter) && is_compressed_vcf_path(path) && !has_vcf_index(path)) {
+  if (filter_region(filter) && is_compressed_vcf(path) && !has_vcf_index(path)) {
     return TamsuError::invalid_source(path, "region filter on compressed VCF requires an index");
   }
   return ok_status();
 }
 
 bool uses_vcf_index(std::string_view path, const filter::VariantFilter* filter) {
-  return filter_region(filter) && is_compressed_vcf_path(path) && has_vcf_index(path);
+  return filter_region(filter) && is_compressed_vcf(path) && has_vcf_index(path);
 }
 
 }  // namespace tamsu::vcf

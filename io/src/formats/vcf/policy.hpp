@@ -1,8 +1,10 @@
-// Which reader a VCF-family path goes to, and the checks made before any file is
-// opened: thread counts, misrouted paths, and whether a region can use an index.
+// Which reader a VCF-family path goes to, and the checks made before a record is read:
+// thread counts, misrouted paths, and whether a region can use an index.
 //
-// The extension alone decides: "bcf" (any letter case) is BCF, "gz" and "bgz" (lower
-// case only) are compressed text, anything else is plain text. No bytes are inspected.
+// The extension "bcf" (any letter case) names BCF, and so does BCF content under another
+// name. Text is compressed (gzip or BGZF) when
+// its first bytes say so, whatever its name; only a file that cannot be read is judged
+// by its extension ("gz" or "bgz", any letter case), and its open then says why.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,10 @@ enum class VcfPathKind : std::uint8_t { plain_text = 0, compressed_text = 1, bcf
 std::optional<std::string_view> path_extension(std::string_view path);
 VcfPathKind classify_vcf_path(std::string_view path);
 inline bool is_bcf_path(std::string_view path) { return classify_vcf_path(path) == VcfPathKind::bcf; }
-inline bool is_compressed_vcf_path(std::string_view path) {
-  return classify_vcf_path(path) == VcfPathKind::compressed_text;
-}
+bool is_compressed_vcf(std::string_view path);
+// BCF by name (".bcf") or by content (BGZF data that starts with the BCF magic), so
+// that a BCF file named like text VCF goes to the BCF reader.
+bool holds_bcf(std::string_view path);
 
 // With a thread count: 0, a BCF path and an uncompressed path are refused, in that order.
 Status validate_threaded_read_support(std::string_view path, std::optional<std::size_t> threads);

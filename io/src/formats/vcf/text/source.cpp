@@ -28,7 +28,7 @@ Result<stream::LineReader> open_text_vcf_reader(std::string_view path,
   if (threads && *threads == 0) {
     return TamsuError::invalid_source(path, "vcf thread count must be greater than zero");
   }
-  if (!is_compressed_vcf_path(path)) {
+  if (!is_compressed_vcf(path)) {
     Result<stream::LineReader> plain = stream::open_file_lines(
         path, stream::Coding::plain, stream::Utf8::unchecked, stream::kLargeBufferSize);
     if (!plain.ok()) return open_error(path, plain.error());

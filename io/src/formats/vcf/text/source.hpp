@@ -28,7 +28,7 @@ struct TextVcfInput {
   DenseSampleSelection selection;
 };
 
-// The stack of a path by its extension: plain, or for gz/bgz the BGZF reader when
+// The stack of a path by its first bytes: plain, or for gzip content the BGZF reader when
 // htslib finds BGZF (with `threads` workers when given) and zlib for other gzip. A
 // file that cannot be opened is "vcf open error: {}".
 Result<stream::LineReader> open_text_vcf_reader(std::string_view path,
