@@ -32,6 +32,7 @@ if [ "$MODE" = "clang" ]; then
   SITE="$BUILD/site"
   rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
   cp -r python/tamsu/. "$SITE/tamsu/"
+  cp -r python/tamsu_py "$SITE/"
   cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
   # The module leaves the sanitizer runtime to the executable; clang's shared one
   # (which also holds UBSan's handlers) is loaded into the interpreter first.
@@ -59,6 +60,7 @@ cmake --build "$BUILD"
 SITE="$BUILD/site"
 rm -rf "$SITE" && mkdir -p "$SITE/tamsu"
 cp -r python/tamsu/. "$SITE/tamsu/"
+cp -r python/tamsu_py "$SITE/"
 cp "$BUILD"/_kiln*.so "$SITE/tamsu/"
 
 if [ "$MODE" = "thread" ]; then
