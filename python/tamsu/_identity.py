@@ -1,0 +1,82 @@
+"""The identity of a source's files, recorded when they are first used, so that a source
+whose files were replaced or rewritten is noticed instead of being read against the
+sample and variant tables of the files it had before."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import socket
+import warnings
+from collections.abc import Iterable
+
+# Device numbers are local to a machine: a file on a shared file system has another
+# st_dev on each host that mounts it, so tasks on other hosts compare the rest.
+_HOST = socket.gethostname()
+
+
+class SourceChangedError(RuntimeError):
+    """A member or index of a source changed since the source first read it."""
+
+
+SourceChangedError.__module__ = "tamsu"  # where users import it from
+
+
+@dataclasses.dataclass(frozen=True)
+class FileIdentity:
+    size: int
+    mtime_ns: int
+    inode: int
+    device: int
+
+    @classmethod
+    def of(cls, path: str) -> FileIdentity:
+        stat = os.stat(path)
+        return cls(stat.st_size, stat.st_mtime_ns, stat.st_ino, stat.st_dev)
+
+    def same_file(self, other: FileIdentity, same_host: bool) -> bool:
+        if same_host:
+            return self == other
+        return (self.size, self.mtime_ns, self.inode) == (other.size, other.mtime_ns, other.inode)
+
+
+@dataclasses.dataclass(frozen=True)
+class Snapshot:
+    """The identities of a source's files at one moment, and the host that took them."""
+
+    files: tuple[tuple[str, FileIdentity], ...]
+    host: str = _HOST
+
+    @classmethod
+    def take(cls, paths: Iterable[str]) -> Snapshot:
+        return cls(tuple((path, FileIdentity.of(path)) for path in dict.fromkeys(paths)))
+
+    def identity(self, path: str) -> FileIdentity:
+        return dict(self.files)[path]
+
+    def check(self) -> None:
+        """Raises SourceChangedError naming the first file that is no longer the one
+        recorded: replaced, rewritten, touched or removed."""
+        same_host = self.host == _HOST
+        for path, recorded in self.files:
+            try:
+                now = FileIdentity.of(path)
+            except OSError as error:
+                raise SourceChangedError(
+                    f"{path} changed since it was opened ({error.strerror or error}); open the source again"
+                ) from None
+            if not recorded.same_file(now, same_host):
+                raise SourceChangedError(
+                    f"{path} changed since it was opened (it was replaced or modified); open the source again"
+                )
+
+
+def warn_if_index_older(snapshot: Snapshot, data: str, index: str) -> None:
+    """Warns, as htslib does, when an index was last written before its data file: it
+    may describe another version of the data."""
+    if snapshot.identity(index).mtime_ns < snapshot.identity(data).mtime_ns:
+        warnings.warn(
+            f"index {index} is older than its data file {data}; it may describe other data: rebuild it",
+            UserWarning,
+            stacklevel=4,
+        )
