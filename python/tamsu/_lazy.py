@@ -52,6 +52,8 @@ def chunk_width(chunk_variants: int | str, n_samples: int) -> int:
     """Variants per chunk for ``chunk_variants``: "auto" or a positive integer."""
     if chunk_variants == "auto":
         return auto_chunk_variants(n_samples)
+    if isinstance(chunk_variants, str):
+        raise ValueError(f"chunk_variants must be 'auto' or an integer, not {chunk_variants!r}")
     if isinstance(chunk_variants, bool) or not isinstance(chunk_variants, numbers.Integral):
         raise TypeError(f"chunk_variants must be 'auto' or an integer, not {chunk_variants!r}")
     if chunk_variants < 1:
