@@ -30,8 +30,13 @@ class FileIdentity:
     device: int
 
     @classmethod
-    def of(cls, path: str) -> FileIdentity:
-        stat = os.stat(path)
+    def of(cls, path: str) -> FileIdentity | None:
+        """The file's identity; None when it cannot be found (the read that follows
+        reports that in the engine's words)."""
+        try:
+            stat = os.stat(path)
+        except OSError:
+            return None
         return cls(stat.st_size, stat.st_mtime_ns, stat.st_ino, stat.st_dev)
 
     def same_file(self, other: FileIdentity, same_host: bool) -> bool:
@@ -44,28 +49,27 @@ class FileIdentity:
 class Snapshot:
     """The identities of a source's files at one moment, and the host that took them."""
 
-    files: tuple[tuple[str, FileIdentity], ...]
+    files: tuple[tuple[str, FileIdentity | None], ...]
     host: str = _HOST
 
     @classmethod
     def take(cls, paths: Iterable[str]) -> Snapshot:
         return cls(tuple((path, FileIdentity.of(path)) for path in dict.fromkeys(paths)))
 
-    def identity(self, path: str) -> FileIdentity:
-        return dict(self.files)[path]
+    def identity(self, path: str) -> FileIdentity | None:
+        return dict(self.files).get(path)
 
     def check(self) -> None:
         """Raises SourceChangedError naming the first file that is no longer the one
         recorded: replaced, rewritten, touched or removed."""
         same_host = self.host == _HOST
         for path, recorded in self.files:
-            try:
-                now = FileIdentity.of(path)
-            except OSError as error:
-                raise SourceChangedError(
-                    f"{path} changed since it was opened ({error.strerror or error}); open the source again"
-                ) from None
-            if not recorded.same_file(now, same_host):
+            now = FileIdentity.of(path)
+            if recorded is None and now is None:
+                continue
+            if now is None:
+                raise SourceChangedError(f"{path} changed since it was opened (it is gone); open the source again")
+            if recorded is None or not recorded.same_file(now, same_host):
                 raise SourceChangedError(
                     f"{path} changed since it was opened (it was replaced or modified); open the source again"
                 )
@@ -74,7 +78,10 @@ class Snapshot:
 def warn_if_index_older(snapshot: Snapshot, data: str, index: str) -> None:
     """Warns, as htslib does, when an index was last written before its data file: it
     may describe another version of the data."""
-    if snapshot.identity(index).mtime_ns < snapshot.identity(data).mtime_ns:
+    index_identity, data_identity = snapshot.identity(index), snapshot.identity(data)
+    if index_identity is None or data_identity is None:
+        return
+    if index_identity.mtime_ns < data_identity.mtime_ns:
         warnings.warn(
             f"index {index} is older than its data file {data}; it may describe other data: rebuild it",
             UserWarning,

@@ -211,7 +211,7 @@ _NO_SAMPLES = pa.table({})
 def _token(fmt: str, snapshot: Snapshot, parts: list[Any]) -> str:
     """A name from the paths, sizes and modification times of the source's files and the
     options: stable across processes, and new when a file changes. No data is hashed."""
-    files = [[path, identity.size, identity.mtime_ns] for path, identity in snapshot.files]
+    files = [[path, identity and [identity.size, identity.mtime_ns]] for path, identity in snapshot.files]
     text = json.dumps([fmt, files, parts], sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32]
 
