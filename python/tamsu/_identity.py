@@ -81,7 +81,9 @@ def warn_if_index_older(snapshot: Snapshot, data: str, index: str) -> None:
     index_identity, data_identity = snapshot.identity(index), snapshot.identity(data)
     if index_identity is None or data_identity is None:
         return
-    if index_identity.mtime_ns < data_identity.mtime_ns:
+    # whole seconds, as htslib compares them: a copy that wrote the index a moment
+    # before its data is not stale
+    if index_identity.mtime_ns // 10**9 < data_identity.mtime_ns // 10**9:
         warnings.warn(
             f"index {index} is older than its data file {data}; it may describe other data: rebuild it",
             UserWarning,
