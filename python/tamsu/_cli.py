@@ -1,8 +1,9 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
-NumPy file with the sample and variant tables beside it.
+NumPy file with the sample and variant tables beside it. ``read`` never writes over a
+file of the source, and its outputs appear whole or not at all (see _outputs).
 
-Exit codes: 0 success, 1 an error reading the source (its message, no traceback),
-2 a usage error.
+Exit codes: 0 success, 1 an error reading the source or writing an output (its
+message, no traceback), 2 a usage error, 130 interrupted.
 """
 
 from __future__ import annotations

@@ -98,20 +98,17 @@ class Source:
         return hash((self._format, tuple(sorted(self._members.items()))))
 
     # -- file identity --------------------------------------------------------------
-    def _files(self) -> list[str]:
-        main = self._members[_formats.BY_NAME[self._format].main]
-        return [*self._members.values(), *_formats.index_paths(self._format, main)]
-
     def _identity(self) -> Snapshot:
-        """The identity of the source's files: recorded on first use, checked after."""
+        """The identity of the source's members and indexes: recorded on first use (with
+        a warning for a stale index), checked on every use after."""
         with self._lock:
             if self._snapshot is not None:
                 self._snapshot.check()
                 return self._snapshot
-            self._snapshot = Snapshot.take(self._files())
             main = self._members[_formats.BY_NAME[self._format].main]
             indexes = _formats.index_paths(self._format, main)
-            if indexes and indexes[0] in dict(self._snapshot.files):  # the one the engine opens
+            self._snapshot = Snapshot.take([*self._members.values(), *indexes])
+            if indexes:  # the first is the one the engine opens
                 warn_if_index_older(self._snapshot, main, indexes[0])
             return self._snapshot
 
