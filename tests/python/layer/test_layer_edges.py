@@ -204,9 +204,12 @@ def test_lazy_array_costs_follow_its_chunks(million, fmt):
     source = tamsu.open(million[fmt])
     source.variants  # the source's metadata read, made once
     source.to_dask()  # and the first import of dask
-    start = time.perf_counter()
-    array = source.to_dask()
-    assert time.perf_counter() - start < 1.0  # generous: it takes about a tenth of that
+    builds = []
+    for _ in range(3):  # the best of three, so that a busy machine does not fail it
+        start = time.perf_counter()
+        array = source.to_dask()
+        builds.append(time.perf_counter() - start)
+    assert min(builds) < 1.0  # generous: it takes under a tenth of that
     assert array.shape == (4, 1_000_000)
     assert len(pickle.dumps(dict(array.__dask_graph__()))) < 16_000  # no array per variant
 
