@@ -251,7 +251,9 @@ def lazy_array(
     else:
         widths = _window_widths(n_variants, width)
     bounds = np.concatenate([[0], np.cumsum(widths, dtype=np.int64)]).astype(np.int64)
-    adapter = LazyGenotypes(fmt, source.members, keep, dosage, missing, (n_samples, n_variants), bounds, regions, snapshot)
+    adapter = LazyGenotypes(
+        fmt, source.members, keep, dosage, missing, (n_samples, n_variants), bounds, regions, snapshot
+    )
     name = "tamsu-" + _token(fmt, snapshot, [keep, dosage, missing, width])
     array: dask.array.Array = da.from_array(
         adapter,
