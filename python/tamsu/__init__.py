@@ -11,11 +11,13 @@ Open a source by path and read it::
     genotypes.variants   # pyarrow.Table of the columns returned
 
 The engine lives in the extension module :mod:`tamsu._kiln`; its six exception
-classes are re-exported here, and :data:`ERRORS` holds all of them.
+classes are re-exported here. :class:`SourceChangedError` reports a source whose files
+changed after it first read them; :data:`ERRORS` holds all seven.
 """
 
 from tamsu import _kiln, filters
 from tamsu._genotypes import Genotypes
+from tamsu._identity import SourceChangedError
 from tamsu._kiln import (
     KilnInternalError,
     KilnInvalidOptionError,
@@ -26,7 +28,8 @@ from tamsu._kiln import (
 )
 from tamsu._source import BlockIterator, Source, open
 
-#: Every exception class the engine raises, for ``except tamsu.ERRORS``.
+#: Every exception class a read raises for its source, for ``except tamsu.ERRORS``: the
+#: engine's six, and SourceChangedError for files changed under an open source.
 ERRORS = (
     KilnInvalidSourceError,
     KilnUnsupportedRepresentationError,
@@ -34,6 +37,7 @@ ERRORS = (
     KilnMissingDataError,
     KilnSampleFilterError,
     KilnInternalError,
+    SourceChangedError,
 )
 
 __all__ = [
@@ -47,6 +51,7 @@ __all__ = [
     "KilnSampleFilterError",
     "KilnUnsupportedRepresentationError",
     "Source",
+    "SourceChangedError",
     "_kiln",
     "backend_name",
     "filters",

@@ -1,15 +1,18 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
-NumPy file with the sample and variant tables beside it.
+NumPy file with the sample and variant tables beside it. ``read`` never writes over a
+file of the source, and its outputs appear whole or not at all (see _outputs).
 
-Exit codes: 0 success, 1 an error reading the source (its message, no traceback),
-2 a usage error.
+Exit codes: 0 success, 1 an error reading the source or writing an output (its
+message, no traceback), 2 a usage error, 130 interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
+import io
 import json
 import os
+import shutil
 import sys
 import zipfile
 from collections.abc import Sequence
@@ -21,6 +24,7 @@ import pyarrow as pa
 import tamsu
 from tamsu import _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
+from tamsu._outputs import Staging, refuse_inputs
 from tamsu._source import Dosage
 from tamsu.filters import Filter, chrom, maf, region
 
@@ -58,7 +62,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command == "read":
-        suffix = os.path.splitext(args.output)[1]
+        suffix = os.path.splitext(args.output)[1].lower()
         if suffix not in (".npy", ".npz"):
             parser.error("the output must end in .npy or .npz")
         if args.sparse and suffix != ".npz":
@@ -75,7 +79,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         message = error.args[0] if len(error.args) == 1 else str(error)
         print(f"tamsu: error: {message}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("tamsu: interrupted", file=sys.stderr)
+        return 130
     return 0
+
+
+def _is_npz(output: str) -> bool:
+    return output.lower().endswith(".npz")
 
 
 # -- info ------------------------------------------------------------------------------
@@ -156,37 +167,63 @@ def _progress(args: argparse.Namespace, total: int) -> Any:
     return tqdm.tqdm(total=total, unit="variant", file=sys.stderr)
 
 
+def _dosage(args: argparse.Namespace) -> Dosage:
+    return "dosage" if args.dosage else None
+
+
 def _output_stem(output: str) -> str:
     return os.path.splitext(output)[0]
 
 
+def _inputs(source: tamsu.Source, sample_list: str | None) -> list[tuple[str, str]]:
+    """Every file the read takes in, with what it is to the user."""
+    inputs = [(f"the source's {name} member", path) for name, path in source.members.items()]
+    inputs += [("an index of the source", path) for path in _indexes(source)]
+    if sample_list is not None:
+        inputs.append(("the sample list", sample_list))
+    return inputs
+
+
 def _read(source: tamsu.Source, args: argparse.Namespace) -> None:
+    stem = _output_stem(args.output)
+    samples_path, variants_path = f"{stem}.samples.tsv", f"{stem}.variants.tsv"
+    refuse_inputs([args.output, samples_path, variants_path], _inputs(source, args.samples))
     samples = _sample_list(args.samples)
-    where = _where(args)
-    dosage: Dosage = "dosage" if args.dosage else None
+    with Staging() as staging:
+        # created first so that an unwritable folder fails before the read; the values
+        # are moved into place last
+        samples_out, variants_out = staging.open(samples_path), staging.open(variants_path)
+        values_out = staging.open(args.output)
+        sample_table, variant_tables = _write_values(source, args, samples, values_out, staging)
+        if sample_table is None:  # no variant passed: the tables still describe the samples
+            empty = source.read(samples, slice(0, 0), dosage=_dosage(args), missing=args.missing)
+            sample_table, variant_tables = empty.samples, [empty.variants]
+        _write_tsv(sample_table, samples_out)
+        _write_tsv(pa.concat_tables(variant_tables), variants_out)
+
+
+def _write_values(
+    source: tamsu.Source, args: argparse.Namespace, samples: list[str] | None, out: IO[bytes], staging: Staging
+) -> tuple[pa.Table | None, list[pa.Table]]:
+    """Streams the genotypes into ``out``; returns the sample table (None when no variant
+    passed) and the variant tables of the blocks."""
     n_samples = len(samples) if samples is not None else source.shape[0]
     size = auto_chunk_variants(n_samples) // 2 or 64
     bar = _progress(args, source.shape[1])
     try:
         with source.iter_blocks(
-            size, samples=samples, where=where, dosage=dosage, missing=args.missing,
+            size, samples=samples, where=_where(args), dosage=_dosage(args), missing=args.missing,
             sparse=args.sparse, progress=bar,
         ) as blocks:
             if args.sparse:
-                sample_table, variant_tables = _write_sparse(blocks, args.output, n_samples)
-            elif args.output.endswith(".npz"):
-                sample_table, variant_tables = _write_dense_npz(blocks, args.output, n_samples)
-            else:
-                sample_table, variant_tables = _write_dense_npy(blocks, args.output, n_samples)
+                return _write_sparse(blocks, out, n_samples)
+            if _is_npz(args.output):
+                return _write_dense_npz(blocks, out, staging.scratch(args.output), n_samples)
+            samples_table, variants, _ = _stream_npy(blocks, out, n_samples)
+            return samples_table, variants
     finally:
         if bar is not False:
             bar.close()
-    if sample_table is None:  # no variant passed: the tables still describe the samples
-        empty = source.read(samples, slice(0, 0), dosage=dosage, missing=args.missing)
-        sample_table, variant_tables = empty.samples, [empty.variants]
-    stem = _output_stem(args.output)
-    _write_tsv(sample_table, f"{stem}.samples.tsv")
-    _write_tsv(pa.concat_tables(variant_tables), f"{stem}.variants.tsv")
 
 
 def _npy_header(shape: tuple[int, int]) -> bytes:
@@ -211,26 +248,20 @@ def _stream_npy(blocks: Any, out: IO[bytes], n_samples: int) -> tuple[pa.Table |
     return samples, variants, width
 
 
-def _write_dense_npy(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
-    with open(path, "wb") as out:
-        samples, variants, _ = _stream_npy(blocks, out, n_samples)
+def _write_dense_npz(
+    blocks: Any, out: IO[bytes], scratch: IO[bytes], n_samples: int
+) -> tuple[pa.Table | None, list[pa.Table]]:
+    """The values as one stored (uncompressed) member of a zip archive, under the key
+    np.load gives them; they go through a scratch .npy, whose header is written last."""
+    samples, variants, _ = _stream_npy(blocks, scratch, n_samples)
+    scratch.seek(0)
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        with archive.open("values.npy", "w", force_zip64=True) as member:
+            shutil.copyfileobj(scratch, member, 1 << 20)
     return samples, variants
 
 
-def _write_dense_npz(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
-    scratch = path + ".values.npy.partial"
-    try:
-        with open(scratch, "w+b") as out:
-            samples, variants, _ = _stream_npy(blocks, out, n_samples)
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
-            archive.write(scratch, "values.npy")
-    finally:
-        if os.path.exists(scratch):
-            os.remove(scratch)
-    return samples, variants
-
-
-def _write_sparse(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
+def _write_sparse(blocks: Any, out: IO[bytes], n_samples: int) -> tuple[pa.Table | None, list[pa.Table]]:
     """Writes compressed sparse columns under the keys scipy.sparse.load_npz reads."""
     data, indices, pointers = [], [], [np.zeros(1, dtype=np.int64)]
     samples, variants, stored = None, [], 0
@@ -245,7 +276,7 @@ def _write_sparse(blocks: Any, path: str, n_samples: int) -> tuple[pa.Table | No
     indptr = np.concatenate(pointers)
     index_type = np.int32 if stored < 2**31 else np.int64
     np.savez(
-        path,
+        out,
         indices=np.concatenate(indices).astype(index_type) if indices else np.zeros(0, index_type),
         indptr=indptr.astype(index_type),
         format=np.array("csc"),
@@ -261,9 +292,11 @@ def _sparse_parts(values: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, Any]
     return values.data, values.indices, values.indptr, values.shape
 
 
-def _write_tsv(table: pa.Table, path: str) -> None:
+def _write_tsv(table: pa.Table, out: IO[bytes]) -> None:
     columns = [column.to_pylist() for column in table.columns]
-    with open(path, "w", encoding="utf-8", newline="") as out:
-        out.write("\t".join(table.column_names) + "\n")
-        for row in zip(*columns):
-            out.write("\t".join("" if value is None else str(value) for value in row) + "\n")
+    text = io.TextIOWrapper(out, encoding="utf-8", newline="")
+    text.write("\t".join(table.column_names) + "\n")
+    for row in zip(*columns):
+        text.write("\t".join("" if value is None else str(value) for value in row) + "\n")
+    text.flush()
+    text.detach()  # the staging closes the file

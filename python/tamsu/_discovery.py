@@ -61,7 +61,7 @@ def _resolve_layout(
             continue
         candidates = [prefix + suffix for suffix in suffixes]
         tried.extend(candidates)
-        found = next((c for c in candidates if os.path.exists(c)), None)
+        found = next(filter(None, (_formats.find_with_suffix(prefix, s) for s in suffixes)), None)
         if found is not None:
             members[name] = found
         elif name not in layout.optional:
@@ -96,7 +96,11 @@ def discover(
             layouts = [lay for lay in layouts if set(given) <= set(MEMBER_NAMES[lay.name])]
             if not layouts:
                 raise TypeError(f"no format has all of the members {', '.join(sorted(given))}")
-        candidates = [(lay, absolute, absolute + s) for lay in layouts for s in lay.suffixes]
+        candidates = [
+            (lay, absolute, _formats.find_with_suffix(absolute, s) or absolute + s)
+            for lay in layouts
+            for s in lay.suffixes
+        ]
     # a main member given as a keyword stands for all of its format's suffixes
     candidates = list(
         {(lay.name, given.get(lay.main) or main): (lay, prefix, main) for lay, prefix, main in candidates}.values()

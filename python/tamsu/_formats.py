@@ -2,9 +2,9 @@
 file, its members and the companions found beside the main file, and the indexes that
 answer region reads. Discovery, Dask and the command line all read this table.
 
-Suffixes follow the engine's rules where the engine reads them: ".bcf" names BCF in any
-letter case, while only a lower-case ".gz" or ".bgz" names compressed VCF text (the
-engine reads ".VCF.GZ" as plain text). Other suffixes match in any letter case.
+Suffixes match in any letter case: "X.BED", "V.VCF.GZ" and "s.VCF.BGZ" are found like
+their lower-case names (the engine tells compressed VCF text by its content, not its
+name).
 """
 
 from __future__ import annotations
@@ -51,16 +51,10 @@ NAMES = tuple(BY_NAME)
 #: The member names of each format.
 MEMBER_NAMES = {fmt.name: fmt.members for fmt in TABLE}
 
-# The engine takes a compressed VCF's compression from these lower-case extensions only.
-_CASE_SENSITIVE_ENDINGS = (".gz", ".bgz")
-
 
 def has_suffix(path: str, suffix: str) -> bool:
-    """Whether ``path`` ends with ``suffix`` as the engine reads it."""
-    if not path.lower().endswith(suffix):
-        return False
-    ending = next((e for e in _CASE_SENSITIVE_ENDINGS if suffix.endswith(e)), None)
-    return ending is None or path.endswith(ending)
+    """Whether ``path`` ends with ``suffix``, in any letter case."""
+    return path.lower().endswith(suffix.lower())
 
 
 def split_suffix(path: str) -> tuple[str, Format] | None:
@@ -73,6 +67,23 @@ def split_suffix(path: str) -> tuple[str, Format] | None:
     return best
 
 
+def find_with_suffix(prefix: str, suffix: str) -> str | None:
+    """The existing file ``prefix + suffix``, its suffix in any letter case: the name as
+    given first, then any other spelling in the folder (the first in sorted order)."""
+    exact = prefix + suffix
+    if os.path.exists(exact):
+        return exact
+    folder, stem = os.path.split(prefix)
+    try:
+        names = os.listdir(folder or os.curdir)
+    except OSError:
+        return None
+    wanted = suffix.lower()
+    spellings = sorted(n for n in names if n.startswith(stem) and n[len(stem):].lower() == wanted)
+    return os.path.join(folder, spellings[0]) if spellings else None
+
+
 def index_paths(name: str, main: str) -> list[str]:
-    """The indexes that lie beside a source's main file, in the order they are looked for."""
+    """The indexes that lie beside a source's main file, in the order the engine looks for
+    them. Their names are exact ("V.VCF.GZ.tbi"): the engine opens no other spelling."""
     return [main + suffix for suffix in BY_NAME[name].indexes if os.path.exists(main + suffix)]

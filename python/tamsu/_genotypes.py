@@ -71,16 +71,22 @@ def _dense_from_tuple(values: SparseTuple) -> np.ndarray:
 
 
 def dense_genotypes(
-    result: _DenseResult, asked: list[str] | None, *, haplotypes: bool = False, order: Order | None = None
+    result: _DenseResult,
+    asked: list[str] | None,
+    *,
+    haplotypes: bool = False,
+    order: Order | None = None,
+    samples: pa.Table | None = None,
 ) -> Genotypes[np.ndarray]:
     """Wraps an engine result without copying the values, putting the samples in the
-    asked order in place."""
+    asked order in place. ``samples`` stands for the result's sample table when the
+    engine was asked not to build it."""
     ploidy = 2 if haplotypes else 1
     rows, n_variants = result["shape"]
     n_samples = rows // ploidy
     layout = result["values_layout"]
     flat = result["values"]
-    samples = pa.table(result["samples"])
+    samples = pa.table(result["samples"]) if samples is None else samples
     variants = pa.table(result["variants"]) if "variants" in result else _NO_VARIANTS
     permutation = row_order(asked, samples, ploidy)
     if permutation is not None:
@@ -111,11 +117,14 @@ def _one_row_per_sample(samples: pa.Table) -> pa.Table:
     return first
 
 
-def sparse_genotypes(result: _SparseResult, asked: list[str] | None, *, haplotypes: bool = False) -> Genotypes[Any]:
-    """Wraps a sparse engine result as a csc_array (or the tuple without scipy)."""
+def sparse_genotypes(
+    result: _SparseResult, asked: list[str] | None, *, haplotypes: bool = False, samples: pa.Table | None = None
+) -> Genotypes[Any]:
+    """Wraps a sparse engine result as a csc_array (or the tuple without scipy);
+    ``samples`` as for dense_genotypes."""
     ploidy = 2 if haplotypes else 1
     indptr, indices, data = result["indptr"], result["indices"], result["data"]
-    samples = pa.table(result["samples"])
+    samples = pa.table(result["samples"]) if samples is None else samples
     permutation = row_order(asked, samples, ploidy)
     if permutation is not None:
         indices, data = permute_sparse_rows(indptr, indices, data, permutation, ploidy)

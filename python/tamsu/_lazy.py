@@ -1,22 +1,30 @@
 """Lazy Dask arrays and xarray Datasets over a source.
 
 Every chunk is a task that opens the source, reads one stretch of variants and closes
-it again, so graphs pickle small (format, members, options) and run on threads,
-processes or a dask.distributed cluster alike. PLINK sources are cut into variant
-windows; VCF, BCF and BGEN sources into regions answered by their index.
+it again, so graphs pickle small (format, members, options, each chunk's bounds) and
+run on threads, processes or a dask.distributed cluster alike. PLINK sources are cut
+into variant windows; VCF, BCF and BGEN sources into regions answered by their index.
+A task allocates for its own chunk only, whatever the size of the source, and checks
+that the source's files are still the ones whose tables shaped the array.
 """
 
 from __future__ import annotations
 
+import bisect
+import dataclasses
 import hashlib
 import json
-import os
+import numbers
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 
 from tamsu import _formats, _kiln, _optional
 from tamsu._genotypes import dense_genotypes
+from tamsu._identity import Snapshot, SourceChangedError
 
 if TYPE_CHECKING:
     import dask.array
@@ -40,6 +48,19 @@ def auto_chunk_variants(n_samples: int, itemsize: int = 4) -> int:
     return max(CHUNK_GRANULE, CHUNK_BYTES // per_variant // CHUNK_GRANULE * CHUNK_GRANULE)
 
 
+def chunk_width(chunk_variants: int | str, n_samples: int) -> int:
+    """Variants per chunk for ``chunk_variants``: "auto" or a positive integer."""
+    if chunk_variants == "auto":
+        return auto_chunk_variants(n_samples)
+    if isinstance(chunk_variants, str):
+        raise ValueError(f"chunk_variants must be 'auto' or an integer, not {chunk_variants!r}")
+    if isinstance(chunk_variants, bool) or not isinstance(chunk_variants, numbers.Integral):
+        raise TypeError(f"chunk_variants must be 'auto' or an integer, not {chunk_variants!r}")
+    if chunk_variants < 1:
+        raise ValueError(f"chunk_variants must be at least 1, not {chunk_variants}")
+    return int(chunk_variants)
+
+
 def _require_index(fmt: str, main: str) -> None:
     if _formats.index_paths(fmt, main):
         return
@@ -47,19 +68,20 @@ def _require_index(fmt: str, main: str) -> None:
     raise ValueError(f"to_dask reads {fmt} chunks by region and needs an index beside {main}: {how}")
 
 
-def _region_runs(chrom: list[str], pos: np.ndarray) -> list[tuple[int, int]]:
-    """The [start, end) runs of each chromosome; refuses sources not sorted by position."""
-    runs: list[tuple[int, int]] = []
-    start = 0
-    for i in range(1, len(chrom) + 1):
-        if i == len(chrom) or chrom[i] != chrom[start]:
-            runs.append((start, i))
-            start = i
-    names = [chrom[a] for a, _ in runs]
-    unsorted = any(bool(np.any(np.diff(pos[a:b]) < 0)) for a, b in runs)
-    if unsorted or len(set(names)) != len(names):
+def _region_runs(chrom: Sequence[Any] | np.ndarray, pos: np.ndarray) -> list[tuple[int, int]]:
+    """The [start, end) runs of each chromosome (names or codes); refuses sources not
+    grouped by chromosome or not sorted by position within one."""
+    codes = np.asarray(chrom)
+    n = len(codes)
+    if n == 0:
+        return []
+    starts = np.flatnonzero(codes[1:] != codes[:-1]) + 1
+    bounds = [0, *starts.tolist(), n]
+    steps = np.diff(np.asarray(pos, dtype=np.int64))
+    steps[starts - 1] = 0  # a new chromosome may start at any position
+    if np.any(steps < 0) or len(np.unique(codes[bounds[:-1]])) != len(bounds) - 1:
         raise ValueError("to_dask needs variants grouped by chromosome and sorted by position")
-    return runs
+    return list(zip(bounds[:-1], bounds[1:]))
 
 
 def _region_chunks(runs: list[tuple[int, int]], pos: np.ndarray, width: int) -> list[int]:
@@ -67,19 +89,33 @@ def _region_chunks(runs: list[tuple[int, int]], pos: np.ndarray, width: int) -> 
     one chromosome, so that a region holds exactly its chunk's variants."""
     widths: list[int] = []
     for first, end in runs:
+        # where a new position begins: the only places a chunk may end
+        cuts = (np.flatnonzero(pos[first + 1 : end] != pos[first : end - 1]) + first + 1).tolist() + [end]
         start = first
         while start < end:
-            stop = min(start + width, end)
-            if stop < end and pos[stop - 1] == pos[stop]:
-                group = int(np.searchsorted(pos[start:end], pos[stop], side="left")) + start
-                stop = group if group > start else int(np.searchsorted(pos[start:end], pos[stop], side="right")) + start
+            below = bisect.bisect_right(cuts, start + width) - 1
+            stop = cuts[below] if below >= 0 and cuts[below] > start else cuts[bisect.bisect_right(cuts, start)]
             widths.append(stop - start)
             start = stop
     return widths
 
 
+@dataclasses.dataclass(frozen=True)
+class Regions:
+    """The region of each chunk: its chromosome and first and last positions."""
+
+    contigs: tuple[str, ...]
+    contig: np.ndarray  # per chunk, into contigs
+    first: np.ndarray
+    last: np.ndarray
+
+    def region(self, chunk: int) -> str:
+        return f"{self.contigs[self.contig[chunk]]}:{max(1, int(self.first[chunk]))}-{int(self.last[chunk])}"
+
+
 class LazyGenotypes:
-    """An array-like Dask slices: each ``__getitem__`` reads one stretch of variants."""
+    """An array-like Dask slices: each ``__getitem__`` reads the chunks its variants lie
+    in. ``bounds`` holds the first variant of every chunk and the variant count."""
 
     ndim = 2
     dtype = np.dtype(np.float32)
@@ -92,7 +128,9 @@ class LazyGenotypes:
         dosage: str,
         missing: str,
         shape: tuple[int, int],
-        regions: tuple[list[str], np.ndarray] | None,
+        bounds: np.ndarray,
+        regions: Regions | None,
+        snapshot: Snapshot,
     ) -> None:
         self.format = fmt
         self.members = members
@@ -100,7 +138,9 @@ class LazyGenotypes:
         self.dosage = dosage
         self.missing = missing
         self.shape = shape
-        self.regions = regions  # (chrom, pos) of every variant, for region formats
+        self.bounds = bounds
+        self.regions = regions
+        self.snapshot = snapshot
 
     def __getitem__(self, key: Any) -> np.ndarray:
         key = key if isinstance(key, tuple) else (key,)
@@ -114,7 +154,8 @@ class LazyGenotypes:
             single: np.ndarray = values[sample_key][..., 0]
             return single
         if len(picked) == 0:
-            return np.empty((self.shape[0], 0), np.float32)[sample_key]
+            empty: np.ndarray = np.empty((self.shape[0], 0), np.float32)[sample_key]
+            return empty
         first, stop = min(picked[0], picked[-1]), max(picked[0], picked[-1]) + 1
         values = self.read_range(first, stop)
         columns = slice(picked.start - first, picked.stop - first if picked.stop >= first else None, picked.step)
@@ -122,19 +163,24 @@ class LazyGenotypes:
         return selected
 
     def _options(self) -> _ReadOptions:
-        options: _ReadOptions = {"dosage": self.dosage, "missing": self.missing, "return_samples": True}  # type: ignore[typeddict-item]
+        # the engine builds a sample table only where the rows must be put in order
+        options: _ReadOptions = {"dosage": self.dosage, "missing": self.missing,  # type: ignore[typeddict-item]
+                                 "return_samples": self.keep is not None}
         if self.keep is not None:
             options["samples"] = self.keep
         return options
 
     def _read(self, options: _ReadOptions, expected: int) -> np.ndarray:
+        self.snapshot.check()
         result = _kiln.read_dense(self.format, dict(self.members), options)
+        self.snapshot.check()
         if result["shape"][1] != expected:
-            raise RuntimeError(
+            raise SourceChangedError(
                 f"{self.format} source returned {result['shape'][1]} variants where its metadata "
                 f"promised {expected}; has it changed since the array was built?"
             )
-        values: np.ndarray = np.asarray(dense_genotypes(result, self.keep).values)
+        samples = None if self.keep is not None else _NO_SAMPLES
+        values: np.ndarray = np.asarray(dense_genotypes(result, self.keep, samples=samples).values)
         return values
 
     def read_range(self, first: int, stop: int) -> np.ndarray:
@@ -143,43 +189,49 @@ class LazyGenotypes:
             options = self._options()
             options["variant_window"] = {"start": first, "len": stop - first}
             return self._read(options, stop - first)
-        chrom, pos = self.regions
-        pieces = []
-        start = first
-        while start < stop:
-            end = start + 1
-            while end < stop and chrom[end] == chrom[start]:
-                end += 1
-            pieces.append(self._read_region(chrom[start], pos, start, end))
-            start = end
-        return np.concatenate(pieces, axis=1) if len(pieces) > 1 else pieces[0]
+        # a region holds whole chunks: read the chunks [first, stop) lies in, cut it out
+        low = int(np.searchsorted(self.bounds, first, side="right")) - 1
+        high = int(np.searchsorted(self.bounds, stop, side="left"))
+        pieces = [self._read_chunk(chunk) for chunk in range(low, high)]
+        values = np.concatenate(pieces, axis=1) if len(pieces) > 1 else pieces[0]
+        offset = int(self.bounds[low])
+        return values[:, first - offset : stop - offset]
 
-    def _read_region(self, contig: str, pos: np.ndarray, first: int, stop: int) -> np.ndarray:
-        chrom = self.regions[0] if self.regions is not None else []
-        # variants before `first` at its position (and after `stop - 1` at its) fall in
-        # the region as well; they are cut off below
-        lead = first
-        while lead > 0 and chrom[lead - 1] == contig and pos[lead - 1] == pos[first]:
-            lead -= 1
-        tail = stop
-        while tail < len(chrom) and chrom[tail] == contig and pos[tail] == pos[stop - 1]:
-            tail += 1
+    def _read_chunk(self, chunk: int) -> np.ndarray:
+        assert self.regions is not None
         options = self._options()
-        region = f"{contig}:{max(1, int(pos[first]))}-{int(pos[stop - 1])}"
-        options["variants"] = {"op": "predicate", "name": "region", "params": {"value": region}}
-        values = self._read(options, tail - lead)
-        return values[:, first - lead : stop - lead]
+        options["variants"] = {"op": "predicate", "name": "region", "params": {"value": self.regions.region(chunk)}}
+        return self._read(options, int(self.bounds[chunk + 1] - self.bounds[chunk]))
 
 
-def _token(source: Source, parts: list[Any]) -> str:
-    """A name from the member paths, sizes and modification times and the options:
-    stable across processes, and new when a file changes. No data is hashed."""
-    files = []
-    for name, path in sorted(source.members.items()):
-        stat = os.stat(path)
-        files.append([name, path, stat.st_size, stat.st_mtime_ns])
-    text = json.dumps([source.format, files, parts], sort_keys=True)
+# A task reading every sample needs no sample table: the array's owner has it.
+_NO_SAMPLES = pa.table({})
+
+
+def _token(fmt: str, snapshot: Snapshot, parts: list[Any]) -> str:
+    """A name from the paths, sizes and modification times of the source's files and the
+    options: stable across processes, and new when a file changes. No data is hashed."""
+    files = [[path, identity and [identity.size, identity.mtime_ns]] for path, identity in snapshot.files]
+    text = json.dumps([fmt, files, parts], sort_keys=True)
     return hashlib.sha256(text.encode()).hexdigest()[:32]
+
+
+def _window_widths(n_variants: int, width: int) -> list[int]:
+    return [min(width, n_variants - start) for start in range(0, n_variants, width)]
+
+
+def _regions(variants: pa.Table, width: int) -> tuple[list[int], Regions]:
+    """Chunk widths of region chunks and the region of each."""
+    encoded = pc.dictionary_encode(variants.column("chrom").combine_chunks())
+    codes = encoded.indices.to_numpy(zero_copy_only=False)
+    pos = variants.column("pos").to_numpy()
+    widths = _region_chunks(_region_runs(codes, pos), pos, width)
+    starts = np.cumsum([0, *widths[:-1]], dtype=np.int64) if widths else np.zeros(0, np.int64)
+    stops = starts + np.asarray(widths, dtype=np.int64) - 1
+    regions = Regions(
+        tuple(encoded.dictionary.to_pylist()), codes[starts].astype(np.int32), pos[starts], pos[stops]
+    )
+    return widths, regions
 
 
 def lazy_array(
@@ -187,23 +239,22 @@ def lazy_array(
 ) -> dask.array.Array:
     da = _optional.import_optional("dask.array", "to_dask")
     fmt = source.format
+    snapshot = source._identity()
     if fmt in _REGION_FORMATS:
         _require_index(fmt, source.members[fmt])
     n_samples = len(keep) if keep is not None else source.shape[0]
     n_variants = source.shape[1]
-    width = auto_chunk_variants(n_samples) if chunk_variants == "auto" else int(chunk_variants)
-    if width < 1:
-        raise ValueError("chunk_variants must be at least 1")
+    width = chunk_width(chunk_variants, n_samples)
     regions = None
     if fmt in _REGION_FORMATS:
-        chrom = source.variants.column("chrom").to_pylist()
-        pos = source.variants.column("pos").to_numpy()
-        widths = _region_chunks(_region_runs(chrom, pos), pos, width)
-        regions = (chrom, pos)
+        widths, regions = _regions(source.variants, width)
     else:
-        widths = [min(width, n_variants - start) for start in range(0, n_variants, width)]
-    adapter = LazyGenotypes(fmt, source.members, keep, dosage, missing, (n_samples, n_variants), regions)
-    name = "tamsu-" + _token(source, [keep, dosage, missing, widths])
+        widths = _window_widths(n_variants, width)
+    bounds = np.concatenate([[0], np.cumsum(widths, dtype=np.int64)]).astype(np.int64)
+    adapter = LazyGenotypes(
+        fmt, source.members, keep, dosage, missing, (n_samples, n_variants), bounds, regions, snapshot
+    )
+    name = "tamsu-" + _token(fmt, snapshot, [keep, dosage, missing, width])
     array: dask.array.Array = da.from_array(
         adapter,
         chunks=((n_samples,), tuple(widths) or (0,)),

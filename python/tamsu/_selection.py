@@ -130,9 +130,11 @@ def _window(window: slice, filtered: bool, n_variants: Callable[[], int]) -> dic
                 "negative variants= bounds count from the end, which is unknown under where="
             )
         start, stop, _ = window.indices(n_variants())
+    # bounds past any source are the same empty or open-ended window as 2**63 - 1
+    start = min(start, _OPEN_END)
     if stop is None:
         return None if start == 0 else {"start": start, "len": _OPEN_END}
-    return {"start": start, "len": max(0, stop - start)}
+    return {"start": start, "len": min(_OPEN_END, max(0, stop - start))}
 
 
 def row_order(asked: list[str] | None, returned: pa.Table, ploidy: int) -> np.ndarray | None:

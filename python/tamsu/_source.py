@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import dataclasses
+import numbers
 import os
 import threading
 import weakref
@@ -15,6 +17,7 @@ import pyarrow as pa
 from tamsu import _formats, _kiln, _optional
 from tamsu._discovery import discover
 from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
+from tamsu._identity import Snapshot, warn_if_index_older
 from tamsu._selection import SampleSelection, VariantSelection, resolve_samples, resolve_variants
 from tamsu.filters import Filter, FilterIR
 
@@ -27,6 +30,9 @@ if TYPE_CHECKING:
 Dosage = Union[bool, Literal["dosage", "hardcall"], None]
 Missing = Literal["nan", "raise", "impute"]
 Where = Union[Filter, FilterIR, None]
+
+# A block never holds more variants than a whole read, whose window the engine caps here.
+_MAX_BLOCK = 2**62
 
 
 def open(path: str | os.PathLike[str], *, format: str | None = None, **members: str | os.PathLike[str] | None) -> Source:
@@ -42,18 +48,31 @@ def open(path: str | os.PathLike[str], *, format: str | None = None, **members: 
     return Source(fmt, resolved)
 
 
+@dataclasses.dataclass
+class _Metadata:
+    samples: pa.Table
+    variants: pa.Table
+    capabilities: dict[str, Any]
+    iids: list[str] | None = None  # the samples' IDs as Python strings, made when first asked
+
+
 class Source:
     """A genotype source: its format and absolute member paths.
 
     Sample and variant tables come from one metadata read, made when first needed and
-    kept. A source pickles as its format and members; reads open and close their files.
+    kept. The identity of every member and index (size, modification time, inode,
+    device) is recorded when the source first touches its files; every later read,
+    stream and Dask task checks it and raises ``SourceChangedError`` when a file was
+    replaced or modified, since the kept tables would no longer describe it. A source
+    pickles as its format and members; reads open and close their files.
     """
 
     def __init__(self, format: str, members: Mapping[str, str]) -> None:
         self._format = format
         self._members = dict(members)
-        self._metadata: dict[str, Any] | None = None
-        self._lock = threading.Lock()
+        self._metadata: _Metadata | None = None
+        self._snapshot: Snapshot | None = None
+        self._lock = threading.RLock()
         self._streams: weakref.WeakSet[BlockIterator] = weakref.WeakSet()
 
     # -- identity -------------------------------------------------------------------
@@ -78,31 +97,54 @@ class Source:
     def __hash__(self) -> int:
         return hash((self._format, tuple(sorted(self._members.items()))))
 
-    # -- metadata -------------------------------------------------------------------
-    def _read_metadata(self) -> dict[str, Any]:
+    # -- file identity --------------------------------------------------------------
+    def _identity(self) -> Snapshot:
+        """The identity of the source's members and indexes: recorded on first use (with
+        a warning for a stale index), checked on every use after."""
         with self._lock:
+            if self._snapshot is not None:
+                self._snapshot.check()
+                return self._snapshot
+            main = self._members[_formats.BY_NAME[self._format].main]
+            indexes = _formats.index_paths(self._format, main)
+            self._snapshot = Snapshot.take([*self._members.values(), *indexes])
+            if indexes:  # the first is the one the engine opens
+                warn_if_index_older(self._snapshot, main, indexes[0])
+            return self._snapshot
+
+    # -- metadata -------------------------------------------------------------------
+    def _read_metadata(self) -> _Metadata:
+        with self._lock:
+            snapshot = self._identity()
             if self._metadata is None:
                 result = _kiln.read_metadata(self._format, dict(self._members))
-                self._metadata = {
-                    "samples": pa.table(result["samples"]),
-                    "variants": pa.table(result["variants"]),
-                    "capabilities": dict(result["capabilities"]),
-                }
+                snapshot.check()  # the tables must come from the files recorded
+                self._metadata = _Metadata(
+                    pa.table(result["samples"]), pa.table(result["variants"]), dict(result["capabilities"])
+                )
             return self._metadata
+
+    def _known_samples(self, keep: list[str] | None) -> pa.Table | None:
+        """The sample table of a read of every sample when the metadata read has made it
+        already, so the engine need not build it again; None otherwise."""
+        with self._lock:
+            if keep is None and self._metadata is not None:
+                return self._metadata.samples
+        return None
 
     @property
     def samples(self) -> pa.Table:
         """Every sample of the source, in source order."""
-        return self._read_metadata()["samples"]
+        return self._read_metadata().samples
 
     @property
     def variants(self) -> pa.Table:
         """Every variant of the source, in source order."""
-        return self._read_metadata()["variants"]
+        return self._read_metadata().variants
 
     @property
     def capabilities(self) -> _Capabilities:
-        return dict(self._read_metadata()["capabilities"])  # type: ignore[return-value]
+        return dict(self._read_metadata().capabilities)  # type: ignore[return-value]
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -110,7 +152,11 @@ class Source:
         return (self.samples.num_rows, self.variants.num_rows)
 
     def _source_iids(self) -> list[str]:
-        return self.samples.column("iid").to_pylist()  # type: ignore[no-any-return]
+        metadata = self._read_metadata()
+        with self._lock:
+            if metadata.iids is None:
+                metadata.iids = metadata.samples.column("iid").to_pylist()
+            return metadata.iids
 
     # -- options --------------------------------------------------------------------
     def _dosage(self, dosage: Dosage) -> str:
@@ -121,12 +167,18 @@ class Source:
         return dosage
 
     def _options(
-        self, keep: list[str] | None, variants: VariantSelection, where: Where, dosage: Dosage, missing: str | None
+        self,
+        keep: list[str] | None,
+        variants: VariantSelection,
+        where: Where,
+        dosage: Dosage,
+        missing: str | None,
+        return_samples: bool = True,
     ) -> _ReadOptions:
         variants_ir, window = resolve_variants(variants, where, lambda: self.shape[1])
         options: _ReadOptions = {
             "dosage": self._dosage(dosage),  # type: ignore[typeddict-item]
-            "return_samples": True,
+            "return_samples": return_samples,
             "return_variants": True,
         }
         if missing is not None:
@@ -161,10 +213,13 @@ class Source:
         ``values`` is a view of the engine's buffer: Fortran-ordered when the source
         stores variant-major values; ``order="C"`` or ``"F"`` copies only when needed.
         """
+        snapshot = self._identity()
         keep = self._keep(samples)
-        options = self._options(keep, variants, where, dosage, missing)
+        known = self._known_samples(keep)
+        options = self._options(keep, variants, where, dosage, missing, known is None)
         result = _kiln.read_dense(self._format, dict(self._members), options)
-        return dense_genotypes(result, keep, order=order)
+        snapshot.check()
+        return dense_genotypes(result, keep, order=order, samples=known)
 
     def read_sparse(
         self,
@@ -179,10 +234,13 @@ class Source:
         Each column counts the variant's minor allele: ``variants["a1"]`` is the counted
         allele after that flip. Missing calls raise ``KilnMissingDataError``.
         """
+        snapshot = self._identity()
         keep = self._keep(samples)
-        options = self._options(keep, variants, where, dosage, None)
+        known = self._known_samples(keep)
+        options = self._options(keep, variants, where, dosage, None, known is None)
         result = _kiln.read_sparse(self._format, dict(self._members), options)
-        return sparse_genotypes(result, keep)
+        snapshot.check()
+        return sparse_genotypes(result, keep, samples=known)
 
     def haplotypes(
         self,
@@ -196,13 +254,17 @@ class Source:
     ) -> Genotypes[Any]:
         """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
         sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
+        # the engine's table has a row per haplotype, so it is always asked for
+        snapshot = self._identity()
         keep = self._keep(samples)
         if sparse:
             options = self._options(keep, variants, where, dosage, None)
             result = _kiln.read_haplotypes_sparse(self._format, dict(self._members), options)
+            snapshot.check()
             return sparse_genotypes(result, keep, haplotypes=True)
         options = self._options(keep, variants, where, dosage, missing)
         dense = _kiln.read_haplotypes_dense(self._format, dict(self._members), options)
+        snapshot.check()
         return dense_genotypes(dense, keep, haplotypes=True)
 
     def iter_blocks(
@@ -224,12 +286,18 @@ class Source:
         variants examined, so it reaches the total even when ``where`` drops some.
         Closing the iterator (or this source) ends the stream and its open files.
         """
+        size = _block_size(size)
+        snapshot = self._identity()
         keep = self._keep(samples)
-        options = self._options(keep, None, where, dosage, None if sparse else missing)
+        known = None if haplotypes else self._known_samples(keep)
+        options = self._options(keep, None, where, dosage, None if sparse else missing, known is None)
         kind = "haplo" if haplotypes else "geno"
         reader = _kiln._BlockReader(self._format, dict(self._members), kind, sparse, options, size)
         bar, owned = _progress_bar(progress, self)
-        stream = BlockIterator(reader, keep, sparse=sparse, haplotypes=haplotypes, bar=bar, owns_bar=owned)
+        stream = BlockIterator(
+            reader, keep, sparse=sparse, haplotypes=haplotypes, bar=bar, owns_bar=owned, snapshot=snapshot,
+            samples=known,
+        )
         self._streams.add(stream)
         return stream
 
@@ -275,6 +343,16 @@ class Source:
         self.close()
 
 
+def _block_size(size: int) -> int:
+    """A block size the engine takes: a positive integer, capped at the largest block a
+    read can hold (a larger one is the same whole-source block)."""
+    if isinstance(size, bool) or not isinstance(size, numbers.Integral):
+        raise TypeError(f"the block size must be an integer, not {type(size).__name__}")
+    if size < 1:
+        raise ValueError(f"the block size must be at least 1 variant, not {size}")
+    return min(int(size), _MAX_BLOCK)
+
+
 def _progress_bar(progress: Any, source: Source) -> tuple[Any, bool]:
     """The bar to advance and whether the stream owns (and closes) it."""
     if progress is False or progress is None:
@@ -291,10 +369,21 @@ class BlockIterator(Iterator[Genotypes[Any]]):
     """The blocks of a stream. Closing it (or exhausting it) closes the engine's reader."""
 
     def __init__(
-        self, reader: Any, keep: list[str] | None, *, sparse: bool, haplotypes: bool, bar: Any, owns_bar: bool
+        self,
+        reader: Any,
+        keep: list[str] | None,
+        *,
+        sparse: bool,
+        haplotypes: bool,
+        bar: Any,
+        owns_bar: bool,
+        snapshot: Snapshot,
+        samples: pa.Table | None = None,
     ) -> None:
         self._reader = reader
         self._keep = keep
+        self._snapshot = snapshot
+        self._samples = samples  # every block's sample table, when the engine omits it
         self._sparse = sparse
         self._haplotypes = haplotypes
         self._bar = bar
@@ -309,6 +398,7 @@ class BlockIterator(Iterator[Genotypes[Any]]):
             raise StopIteration
         try:
             block = self._reader.next_block()
+            self._snapshot.check()
         except BaseException:
             self.close()
             raise
@@ -318,8 +408,8 @@ class BlockIterator(Iterator[Genotypes[Any]]):
             raise StopIteration
         self._advance(block["diagnostics"]["candidate_variants"])
         if self._sparse:
-            return sparse_genotypes(block, self._keep, haplotypes=self._haplotypes)
-        return dense_genotypes(block, self._keep, haplotypes=self._haplotypes)
+            return sparse_genotypes(block, self._keep, haplotypes=self._haplotypes, samples=self._samples)
+        return dense_genotypes(block, self._keep, haplotypes=self._haplotypes, samples=self._samples)
 
     def _advance(self, examined: int) -> None:
         if self._bar is not None and examined > self._seen:

@@ -19,8 +19,12 @@ CASES = {
     "vcf": (["s.vcf"], "s.vcf", {}, ("vcf", {"vcf": "s.vcf"})),
     "vcf.gz": (["s.vcf.gz", "s.vcf.gz.tbi"], "s.vcf.gz", {}, ("vcf", {"vcf": "s.vcf.gz"})),
     "vcf upper, gz lower": (["s.VCF.bgz"], "s.VCF.bgz", {}, ("vcf", {"vcf": "s.VCF.bgz"})),
-    # the engine reads only a lower-case .gz/.bgz as compressed, so no source is claimed
-    "vcf.bgz upper": (["s.VCF.BGZ"], "s.VCF.BGZ", {}, (FileNotFoundError, "no genotype source")),
+    # suffixes match in any letter case, companions' included
+    "vcf.bgz upper": (["s.VCF.BGZ"], "s.VCF.BGZ", {}, ("vcf", {"vcf": "s.VCF.BGZ"})),
+    "vcf.gz upper": (["V.VCF.GZ"], "V.VCF.GZ", {}, ("vcf", {"vcf": "V.VCF.GZ"})),
+    "bed upper": (["X.BED", "X.BIM", "X.FAM"], "X.BED", {}, ("plink1", {"bed": "X.BED", "bim": "X.BIM", "fam": "X.FAM"})),
+    "pgen upper": (["x.PGEN", "x.pvar", "x.Psam"], "x.PGEN", {}, ("plink2", {"pgen": "x.PGEN", "pvar": "x.pvar", "psam": "x.Psam"})),
+    "prefix, upper suffix": (["s.BCF"], "s", {}, ("bcf", {"bcf": "s.BCF"})),
     "bcf": (["s.bcf"], "s.bcf", {}, ("bcf", {"bcf": "s.bcf"})),
     "bcf upper": (["s.BCF"], "s.BCF", {}, ("bcf", {"bcf": "s.BCF"})),
     "prefix": (["s.pgen", "s.pvar", "s.psam", "other.bed"], "s", {}, ("plink2", {"pgen": "s.pgen", "pvar": "s.pvar", "psam": "s.psam"})),

@@ -2,6 +2,7 @@
 
 import os
 import pickle
+import shutil
 
 import numpy as np
 import pytest
@@ -78,14 +79,20 @@ def test_building_the_graph_reads_no_genotypes(source, counted):
     assert dataset.call_dosage.data.npartitions == 3
 
 
-def test_name_is_stable_and_follows_mtime(source, fileset):
+def test_name_is_stable_and_follows_mtime(fileset, tmp_path):
+    for name, path in fileset.members.items():
+        shutil.copy2(path, tmp_path / f"s.{name}")
+    source = tamsu.open(tmp_path / "s.bed")
     first = source.to_dask(SAMPLES, chunk_variants=32).name
     assert tamsu.open(source.members["bed"]).to_dask(SAMPLES, chunk_variants=32).name == first
     assert source.to_dask(SAMPLES, chunk_variants=32, missing="impute").name != first
     assert source.to_dask(SAMPLES[::-1], chunk_variants=32).name != first
-    stat = os.stat(fileset.members["bim"])
-    os.utime(fileset.members["bim"], ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
-    assert source.to_dask(SAMPLES, chunk_variants=32).name != first
+    bim = source.members["bim"]
+    stat = os.stat(bim)
+    os.utime(bim, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    with pytest.raises(tamsu.SourceChangedError, match="changed since it was opened"):
+        source.to_dask(SAMPLES, chunk_variants=32)
+    assert tamsu.open(bim[:-4] + ".bed").to_dask(SAMPLES, chunk_variants=32).name != first
 
 
 @pytest.mark.parametrize(("fmt", "name", "hint"), [("vcf", "copy.vcf.gz", "tabix -p vcf"),
