@@ -138,7 +138,12 @@ def test_a_decompression_bomb_fails_in_bounded_memory(sources, tmp_path, source_
     result = json.loads(done.stdout)
     assert result["raised"].startswith("KilnInvalidSourceError"), result
     assert str(bomb) in result["raised"] and f"is longer than {256 << 20} bytes" in result["raised"]
-    assert result["peak"] < 700 << 20, result
+    # The longest line is held once, plus the buffer it grew from; the sanitizers' shadow
+    # memory and quarantine roughly double what the same allocations cost.
+    bound = 700 << 20
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        bound *= 2
+    assert result["peak"] < bound, result
 
 
 def test_memory_error_names_the_source_and_the_size(tmp_path):
