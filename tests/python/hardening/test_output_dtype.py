@@ -20,8 +20,14 @@ INT8_MISSING = -127
 
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory):
-    # Missing calls, so that NaN and -127 both occur.
-    return hs.build_sources(tmp_path_factory.mktemp("dtype"), samples=8, variants=40, missing=0.05)
+    # The dummy dosages leave some hard calls missing, so that NaN and -127 both occur.
+    directory = tmp_path_factory.mktemp("dtype")
+    sources = hs.build_sources(directory)
+    # PLINK 2 haplotype reads take a fileset of phased hard calls without dosages.
+    hs.run("plink2", "--vcf", sources["vcf"].members["vcf"], "--make-pgen", "--out", str(directory / "ph"))
+    sources["plink2_phased"] = hs.Source(
+        "plink2", {e: str(directory / f"ph.{e}") for e in ("pgen", "pvar", "psam")}, sources["plink2"].iids)
+    return sources
 
 
 def raw_outputs(source: hs.Source, request: hs.Request, dtype: str | None) -> list[dict]:
@@ -52,12 +58,20 @@ def read(source: hs.Source, request: hs.Request, dtype: str | None):
     return dtypes, hs.merge_blocks([hs.reduce(as_float32(out)) for out in outputs])
 
 
-def requests(fmt: str) -> list[str]:
-    source = hs.Source(fmt, {}, [], ["x"])
-    return [key for key, r in hs.format_requests(source).items() if r.call != "metadata"]
+HAPLOTYPE_HARDCALLS = {"haplo", "haplo_sparse", "haplo_blocks"}
 
 
-CASES = [(name, key) for name in hs.FORMATS for key in requests(name)]
+def requests(name: str) -> list[str]:
+    source = hs.Source(name.split("_")[0], {}, [], ["x"])
+    keys = [key for key, r in hs.format_requests(source).items() if r.call != "metadata"]
+    if name == "plink2":
+        return [key for key in keys if key not in HAPLOTYPE_HARDCALLS]
+    if name == "plink2_phased":
+        return [key for key in keys if key in HAPLOTYPE_HARDCALLS]
+    return keys
+
+
+CASES = [(name, key) for name in hs.FORMATS + ["plink2_phased"] for key in requests(name)]
 
 
 @pytest.mark.parametrize("name, key", CASES)
