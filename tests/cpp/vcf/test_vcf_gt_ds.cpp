@@ -692,7 +692,8 @@ INSTANTIATE_TEST_SUITE_P(
         AbsentDsCase{"GT:DS", {"0/1", "./.:0.5", "1/1", "0/0:1"}, {1, 2, 3}, {0.5f, 0, 1}, {1}},
         AbsentDsCase{"GT:DS:GP", {"0/1:0.5:x", "0/1", ".:.", "1/1:1.5"}, {}, {0.5f, 0, 0, 1.5f},
                      {1, 2}},
-        AbsentDsCase{"GT", {"0/1", "1/1", "./."}, {0, 2}, {0, 0}, {0, 1}}));
+        AbsentDsCase{"GT", {"0/1", "1/1", "./."}, {0, 2}, {0, 0}, {0, 1}}),
+    CaseIndexName());
 
 TEST(DosageFallback, MissingDosagesTakeTheCallsThatArePresent) {
   std::vector<float> dosages{0.5f, 0, 0, 1.25f, 0, 0};
