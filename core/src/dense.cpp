@@ -19,16 +19,17 @@ std::string_view dense_layout_name(DenseLayout layout) noexcept {
 }
 
 Result<DenseGenotypeMatrix> DenseGenotypeMatrix::new_with_layout(
-    std::uint64_t n_samples, std::uint64_t n_variants, DenseValues values, DenseLayout layout,
+    std::uint64_t n_samples, std::uint64_t n_variants, TypedValues values, DenseLayout layout,
     std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
     ReadDiagnostics diagnostics) {
   std::uint64_t expected = 0;
   if (multiply_overflows(n_samples, n_variants, expected)) {
     return TamsuError::invalid_source(kDenseLabel, "dense matrix shape is out of range");
   }
-  if (values.size() != expected) {
+  const std::size_t length = typed_values_size(values);
+  if (length != expected) {
     return TamsuError::invalid_source(
-        kDenseLabel, "dense values length " + std::to_string(values.size()) +
+        kDenseLabel, "dense values length " + std::to_string(length) +
                          " does not match shape " + std::to_string(n_samples) + " x " +
                          std::to_string(n_variants));
   }
@@ -43,7 +44,7 @@ Result<DenseGenotypeMatrix> DenseGenotypeMatrix::new_with_layout(
                          " does not match n_variants " + std::to_string(n_variants));
   }
   // A reader may have reserved more than it kept; NumPy gets the buffer exactly sized.
-  values.shrink_to_fit();
+  std::visit([](auto& buffer) { buffer.shrink_to_fit(); }, values);
   DenseGenotypeMatrix matrix;
   matrix.values = std::move(values);
   matrix.samples = std::move(samples);

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/large_buffer.hpp"
 #include "core/metadata.hpp"
+#include "core/values.hpp"
 
 namespace tamsu {
 
@@ -41,7 +42,7 @@ struct DenseSampleSelection {
 using DenseValues = LargeVector<float>;
 
 struct DenseGenotypeMatrix {
-  DenseValues values;
+  TypedValues values;
   std::optional<SampleMetadataBuffers> samples;
   std::optional<VariantMetadataBuffers> variants;
   std::uint64_t n_samples = 0;
@@ -50,7 +51,7 @@ struct DenseGenotypeMatrix {
   DenseLayout layout = DenseLayout::sample_major;
 
   static Result<DenseGenotypeMatrix> new_with_layout(
-      std::uint64_t n_samples, std::uint64_t n_variants, DenseValues values, DenseLayout layout,
+      std::uint64_t n_samples, std::uint64_t n_variants, TypedValues values, DenseLayout layout,
       std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
       ReadDiagnostics diagnostics);
 };

@@ -22,7 +22,7 @@ TamsuError sparse_error(std::string message) {
 
 Status validate_arrays(std::uint64_t n_rows, std::uint64_t n_cols,
                        const SparseIndices& indptr,
-                       const SparseIndices& indices, const SparseValues& data) {
+                       const SparseIndices& indices, std::size_t data_size) {
   if (indptr.empty()) return sparse_error("sparse indptr must be nonempty");
   if (indptr.size() != n_cols + 1) {
     return sparse_error("sparse indptr length " + std::to_string(indptr.size()) +
@@ -39,10 +39,10 @@ Status validate_arrays(std::uint64_t n_rows, std::uint64_t n_cols,
     if (indptr[c] < indptr[c - 1]) return sparse_error("sparse pointers must be nondecreasing");
   }
   const auto last = static_cast<std::size_t>(indptr.back());
-  if (last != indices.size() || last != data.size()) {
+  if (last != indices.size() || last != data_size) {
     return sparse_error("sparse terminal pointer " + std::to_string(last) +
                         " must equal indices length " + std::to_string(indices.size()) +
-                        " and data length " + std::to_string(data.size()));
+                        " and data length " + std::to_string(data_size));
   }
   for (std::int32_t row : indices) {
     if (static_cast<std::uint64_t>(row) >= n_rows) {
@@ -61,13 +61,13 @@ TamsuError sparse_i32_range_error() {
 
 Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
     std::uint64_t n_rows, std::uint64_t n_cols, SparseIndices indptr,
-    SparseIndices indices, SparseValues data,
+    SparseIndices indices, TypedValues data,
     std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
     ReadDiagnostics diagnostics) {
   if (n_rows >= kI32Limit) return range_error("sparse n_rows", n_rows);
   if (n_cols == std::numeric_limits<std::uint64_t>::max()) return sparse_i32_range_error();
   if (n_cols + 1 >= kI32Limit) return range_error("sparse n_cols + 1", n_cols + 1);
-  TAMSU_TRY(validate_arrays(n_rows, n_cols, indptr, indices, data));
+  TAMSU_TRY(validate_arrays(n_rows, n_cols, indptr, indices, typed_values_size(data)));
   if (samples && samples->row_count() != n_rows) {
     return sparse_error("sample metadata length " + std::to_string(samples->row_count()) +
                         " does not match n_rows " + std::to_string(n_rows));
@@ -79,7 +79,7 @@ Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
   // Readers grow these arrays as variants come; NumPy gets them exactly sized.
   indptr.shrink_to_fit();
   indices.shrink_to_fit();
-  data.shrink_to_fit();
+  std::visit([](auto& buffer) { buffer.shrink_to_fit(); }, data);
   SparseGenotypeMatrix matrix;
   matrix.indptr = std::move(indptr);
   matrix.indices = std::move(indices);
@@ -92,22 +92,40 @@ Result<SparseGenotypeMatrix> SparseGenotypeMatrix::new_matrix(
   return matrix;
 }
 
-Status append_sparse_value(SparseIndices& indices, SparseValues& data,
-                           std::uint64_t row, float value) {
+Status check_sparse_entry(std::uint64_t row, std::uint64_t entries) {
   if (row >= kI32Limit) return range_error("sparse row index", row);
-  if (data.size() >= kI32Limit - 1) return range_error("sparse nnz", data.size() + 1);
-  indices.push_back(static_cast<std::int32_t>(row));
-  data.push_back(value);
+  if (entries >= kI32Limit - 1) return range_error("sparse nnz", entries + 1);
   return ok_status();
 }
 
-Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices,
-                            SparseValues& data, std::span<const float> column) {
+template <OutputValue T>
+Status append_sparse_value(SparseIndices& indices, LargeVector<T>& data, std::uint64_t row,
+                           float value) {
+  TAMSU_TRY(check_sparse_entry(row, data.size()));
+  indices.push_back(static_cast<std::int32_t>(row));
+  data.push_back(stored_value<T>(value));
+  return ok_status();
+}
+
+template <OutputValue T>
+Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices, LargeVector<T>& data,
+                            std::span<const float> column) {
   for (std::size_t r = 0; r < column.size(); ++r) {
     if (column[r] != 0.0f) TAMSU_TRY(append_sparse_value(indices, data, r, column[r]));
   }
   return finish_sparse_column(indptr, data.size());
 }
+
+template Status append_sparse_value(SparseIndices&, LargeVector<float>&, std::uint64_t, float);
+template Status append_sparse_value(SparseIndices&, LargeVector<double>&, std::uint64_t, float);
+template Status append_sparse_value(SparseIndices&, LargeVector<std::int8_t>&, std::uint64_t,
+                                    float);
+template Status append_sparse_column(SparseIndices&, SparseIndices&, LargeVector<float>&,
+                                     std::span<const float>);
+template Status append_sparse_column(SparseIndices&, SparseIndices&, LargeVector<double>&,
+                                     std::span<const float>);
+template Status append_sparse_column(SparseIndices&, SparseIndices&, LargeVector<std::int8_t>&,
+                                     std::span<const float>);
 
 Status finish_sparse_column(SparseIndices& indptr, std::uint64_t entry_count) {
   if (entry_count >= kI32Limit) return range_error("sparse nnz", entry_count);

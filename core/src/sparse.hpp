@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "core/large_buffer.hpp"
 #include "core/metadata.hpp"
+#include "core/values.hpp"
 
 namespace tamsu {
 
@@ -21,7 +22,7 @@ using SparseValues = LargeVector<float>;
 struct SparseGenotypeMatrix {
   SparseIndices indptr;
   SparseIndices indices;
-  SparseValues data;
+  TypedValues data;
   std::optional<SampleMetadataBuffers> samples;
   std::optional<VariantMetadataBuffers> variants;
   std::uint64_t n_rows = 0;
@@ -30,7 +31,7 @@ struct SparseGenotypeMatrix {
 
   static Result<SparseGenotypeMatrix> new_matrix(
       std::uint64_t n_rows, std::uint64_t n_cols, SparseIndices indptr,
-      SparseIndices indices, SparseValues data,
+      SparseIndices indices, TypedValues data,
       std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
       ReadDiagnostics diagnostics);
 };
@@ -38,11 +39,16 @@ struct SparseGenotypeMatrix {
 // The error for a column count whose successor does not fit in a machine word.
 TamsuError sparse_i32_range_error();
 
-Status append_sparse_value(SparseIndices& indices, SparseValues& data,
-                           std::uint64_t row, float value);
+// Appends one entry, its value in the data's type.
+template <OutputValue T>
+Status append_sparse_value(SparseIndices& indices, LargeVector<T>& data, std::uint64_t row,
+                           float value);
 // Appends the non-zero values of one column (one value per row), then closes it.
-Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices,
-                            SparseValues& data, std::span<const float> column);
+template <OutputValue T>
+Status append_sparse_column(SparseIndices& indptr, SparseIndices& indices, LargeVector<T>& data,
+                            std::span<const float> column);
+// The range check of an entry at `row` when `entries` are stored already.
+Status check_sparse_entry(std::uint64_t row, std::uint64_t entries);
 Status finish_sparse_column(SparseIndices& indptr, std::uint64_t entry_count);
 // Sparse reads store no missing values: any missing call fails the read.
 Status reject_sparse_missing(bool has_missing);

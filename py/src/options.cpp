@@ -120,6 +120,39 @@ bool parse_missing(PyObject* options, ReadOptions& out) {
   return true;
 }
 
+// An optional text option through its engine parser; absent and None keep `out`.
+template <class T, class Parse>
+bool parse_text_option(PyObject* options, const char* key, Parse&& parse, T& out) {
+  bool failed = false;
+  PyObject* value = lookup_optional(options, key, failed);
+  if (failed) return false;
+  if (value == nullptr) return true;
+  std::optional<std::string> text = required_str(value, key);
+  if (!text) return false;
+  Result<T> parsed = parse(*text);
+  if (!parsed.ok()) {
+    tamsu_error_to_py(parsed.error());
+    return false;
+  }
+  out = parsed.value();
+  return true;
+}
+
+// The value type and the dosage fallback, then whether the value type holds the read.
+bool parse_output_options(PyObject* options, ReadOptions& out) {
+  if (!parse_text_option(options, "dtype", parse_output_dtype, out.dtype) ||
+      !parse_text_option(options, "dosage_fallback", parse_dosage_fallback,
+                         out.dosage_fallback)) {
+    return false;
+  }
+  const Status fits = check_output_dtype(out.dtype, out.dosage, out.missing);
+  if (!fits.ok()) {
+    tamsu_error_to_py(fits.error());
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> window_bound(PyObject* window, const char* key) {
   PyObject* value = lookup(window, key);
   if (value == nullptr) {
@@ -295,6 +328,8 @@ BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bo
   request.return_samples = options.return_samples;
   request.return_variants = options.return_variants;
   request.missing = options.missing;
+  request.dtype = options.dtype;
+  request.dosage_fallback = options.dosage_fallback;
   return request;
 }
 
@@ -313,7 +348,7 @@ std::optional<bool> bool_option(PyObject* options, const char* key) {
 std::optional<ReadOptions> block_options(PyObject* options) {
   ReadOptions out;
   if (!parse_samples(options, out) || !parse_filter(options, out) || !parse_dosage(options, out) ||
-      !parse_missing(options, out)) {
+      !parse_missing(options, out) || !parse_output_options(options, out)) {
     return std::nullopt;
   }
   const std::optional<bool> return_samples = bool_option(options, "return_samples");

@@ -22,6 +22,8 @@ struct ReadOptions {
   bool return_samples = false;
   bool return_variants = false;
   MissingDataPolicy missing = MissingDataPolicy::raise;
+  OutputDtype dtype = OutputDtype::float32;
+  DosageFallback dosage_fallback = DosageFallback::none;
 };
 
 // The request below the binding: the parsed options with the read's kind and layout.

@@ -1,6 +1,7 @@
 #include "py/output.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <variant>
 
 #include "py/arrow.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 // ---- NumPy arrays over owned buffers ----
 
-using OwnedBuffer = std::variant<LargeVector<float>, LargeVector<std::int32_t>>;
+using OwnedBuffer = std::variant<LargeVector<float>, LargeVector<double>, LargeVector<std::int8_t>,
+                                 LargeVector<std::int32_t>>;
 
 // Keeps one engine buffer alive for as long as a NumPy array (or a view) uses it.
 struct BufferOwnerObject {
@@ -67,6 +69,24 @@ PyObject* numpy_array_over(Vector&& buffer, int type_number) {
     return nullptr;
   }
   return array.release();
+}
+
+template <class T>
+constexpr int numpy_type_of() {
+  if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  if constexpr (std::is_same_v<T, std::int8_t>) return NPY_INT8;
+  return NPY_INT32;
+}
+
+// The read's values as an array of their own type.
+PyObject* numpy_array_over(TypedValues&& values) {
+  return std::visit(
+      [](auto&& buffer) {
+        using T = typename std::remove_cvref_t<decltype(buffer)>::value_type;
+        return numpy_array_over(std::move(buffer), numpy_type_of<T>());
+      },
+      std::move(values));
 }
 
 // ---- ArrowMetadataFrame ----
@@ -264,7 +284,7 @@ PyObject* dense_matrix_to_py(DenseGenotypeMatrix&& matrix, bool return_samples,
   if (!dict) return nullptr;
   const std::uint64_t rows = matrix.n_samples;
   const std::uint64_t cols = matrix.n_variants;
-  if (!set_item(dict.get(), "values", numpy_array_over(std::move(matrix.values), NPY_FLOAT32)) ||
+  if (!set_item(dict.get(), "values", numpy_array_over(std::move(matrix.values))) ||
       !set_item(dict.get(), "shape", shape_to_py(rows, cols)) ||
       !set_item(dict.get(), "values_layout",
                 PyUnicode_FromString(std::string(dense_layout_name(matrix.layout)).c_str())) ||
@@ -282,7 +302,7 @@ PyObject* sparse_matrix_to_py(SparseGenotypeMatrix&& matrix, bool return_samples
   if (!dict) return nullptr;
   if (!set_item(dict.get(), "indptr", numpy_array_over(std::move(matrix.indptr), NPY_INT32)) ||
       !set_item(dict.get(), "indices", numpy_array_over(std::move(matrix.indices), NPY_INT32)) ||
-      !set_item(dict.get(), "data", numpy_array_over(std::move(matrix.data), NPY_FLOAT32)) ||
+      !set_item(dict.get(), "data", numpy_array_over(std::move(matrix.data))) ||
       !set_item(dict.get(), "shape", shape_to_py(matrix.n_rows, matrix.n_cols)) ||
       !set_metadata_frames(dict.get(), matrix.samples, matrix.variants, return_samples,
                            return_variants, "sparse") ||

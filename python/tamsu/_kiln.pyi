@@ -15,6 +15,13 @@ _Format = Literal["vcf", "bcf", "plink1", "plink2", "bgen"]
 _Kind = Literal["geno", "haplo"]
 _DosageSource = Literal["dosage", "hardcall"]
 _MissingPolicy = Literal["raise", "nan", "impute"]
+# The element type of "values" (dense) and "data" (sparse). int8 holds hard calls and
+# haplotypes, missing as -127; it takes no dosage read and no "impute".
+_Dtype = Literal["float32", "float64", "int8"]
+# VCF/BCF dosage reads: "hardcall" gives a sample without DS its called GT's alt allele
+# count. No effect on PGEN and BGEN.
+_DosageFallback = Literal["hardcall"]
+_Values = npt.NDArray[np.float32] | npt.NDArray[np.float64] | npt.NDArray[np.int8]
 
 class _VariantWindow(TypedDict):
     start: int
@@ -27,6 +34,8 @@ class _ReadOptions(TypedDict, total=False):
     variants: Any
     dosage: Required[_DosageSource]
     missing: _MissingPolicy | None
+    dtype: _Dtype | None
+    dosage_fallback: _DosageFallback | None
     return_samples: bool | None
     return_variants: bool | None
     variant_window: _VariantWindow | None
@@ -41,7 +50,7 @@ class _Diagnostics(TypedDict):
     dropped_genotype_variants: int
 
 class _DenseResult(TypedDict):
-    values: npt.NDArray[np.float32]
+    values: _Values
     shape: tuple[int, int]
     values_layout: Literal["sample_major", "variant_major"]
     samples: NotRequired[ArrowMetadataFrame]
@@ -51,7 +60,7 @@ class _DenseResult(TypedDict):
 class _SparseResult(TypedDict):
     indptr: npt.NDArray[np.int32]
     indices: npt.NDArray[np.int32]
-    data: npt.NDArray[np.float32]
+    data: _Values
     shape: tuple[int, int]
     samples: NotRequired[ArrowMetadataFrame]
     variants: NotRequired[ArrowMetadataFrame]

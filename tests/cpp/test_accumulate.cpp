@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "io/read/accumulate.hpp"
@@ -46,6 +48,29 @@ bool same_bits(const DenseValues& a, const DenseValues& b) {
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
+// Whether `got` holds the float32 values `want` in its own type: float32 bit for bit,
+// float64 widened exactly, int8 with -127 for NaN.
+bool holds_stored(const TypedValues& got, const DenseValues& want, OutputDtype dtype) {
+  if (typed_values_dtype(got) != dtype) return false;
+  return std::visit(
+      [&](const auto& values) {
+        using T = std::remove_cvref_t<decltype(values[0])>;
+        if constexpr (std::is_same_v<T, float>) {
+          return same_bits(values, want);
+        } else {
+          if (values.size() != want.size()) return false;
+          for (std::size_t i = 0; i < want.size(); ++i) {
+            const bool both_nan = std::isnan(want[i]) && std::isnan(static_cast<double>(values[i]));
+            if (!both_nan && values[i] != stored_value<T>(want[i])) return false;
+          }
+          return true;
+        }
+      },
+      got);
+}
+
+constexpr OutputDtype kDtypes[] = {OutputDtype::float32, OutputDtype::float64, OutputDtype::int8};
+
 struct HardcallCase {
   std::uint64_t samples;
   bool keep_list;
@@ -56,7 +81,7 @@ struct HardcallCase {
 class SampleMajorHardcalls : public ::testing::TestWithParam<HardcallCase> {};
 
 // Written straight into a buffer of known width, or collected packed and expanded at
-// the end: both give the value-by-value matrix, bit for bit.
+// the end: both give the value-by-value matrix, bit for bit, in every output type.
 TEST_P(SampleMajorHardcalls, BothModesMatchTheReference) {
   const HardcallCase c = GetParam();
   std::mt19937_64 rng(c.samples * 131 + c.variants);
@@ -68,17 +93,22 @@ TEST_P(SampleMajorHardcalls, BothModesMatchTheReference) {
   for (std::uint64_t v = 0; v < c.variants; ++v) variants.push_back(random_calls(rng, c.samples, 40));
   Result<DenseValues> want = reference_matrix(variants, selected, c.policy);
   ASSERT_TRUE(want.ok());
-  for (const bool known_width : {true, false}) {
-    std::optional<std::uint64_t> width;
-    if (known_width) width = c.variants;
-    Result<SampleMajorHardcallOutput> output =
-        SampleMajorHardcallOutput::open(selected, c.samples, width, c.policy);
-    ASSERT_TRUE(output.ok());
-    for (const PackedHardcalls& calls : variants) ASSERT_TRUE(output->push(calls).ok());
-    EXPECT_EQ(output->width(), c.variants);
-    Result<DenseValues> got = output->finish();
-    ASSERT_TRUE(got.ok());
-    EXPECT_TRUE(same_bits(*got, *want)) << "known width " << known_width;
+  for (const OutputDtype dtype : kDtypes) {
+    // int8 holds no imputed mean (the option is refused before any read).
+    if (dtype == OutputDtype::int8 && c.policy == MissingDataPolicy::impute) continue;
+    for (const bool known_width : {true, false}) {
+      std::optional<std::uint64_t> width;
+      if (known_width) width = c.variants;
+      Result<SampleMajorHardcallOutput> output =
+          SampleMajorHardcallOutput::open(selected, c.samples, width, c.policy, dtype);
+      ASSERT_TRUE(output.ok());
+      for (const PackedHardcalls& calls : variants) ASSERT_TRUE(output->push(calls).ok());
+      EXPECT_EQ(output->width(), c.variants);
+      Result<TypedValues> got = output->finish();
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(holds_stored(*got, *want, dtype))
+          << "known width " << known_width << " dtype " << static_cast<int>(dtype);
+    }
   }
 }
 
@@ -102,8 +132,8 @@ TEST(SampleMajorHardcalls, CollectedCallsRefuseMissingAtTheVariantThatHasThem) {
   EXPECT_EQ(output->push(calls).error().display(),
             "missing genotype calls are present in retained data");
   EXPECT_EQ(output->width(), 1u);
-  DenseValues values = output->finish().value();
-  EXPECT_EQ(values, (DenseValues{0.0f, 0.0f}));
+  const TypedValues values = output->finish().value();
+  EXPECT_EQ(std::get<DenseValues>(values), (DenseValues{0.0f, 0.0f}));
 }
 
 TEST(SampleMajorHardcalls, ImputedMeansStayExactPastTwoToTheTwentyFour) {
@@ -137,8 +167,54 @@ TEST(VariantMajorOutput, AppendsRowsThroughThePolicyAndTransposes) {
   EXPECT_FALSE(output.push(wrong_size, {}).ok());
   EXPECT_EQ(output.width(), 2u);
   VariantMajorOutput copy = output;
-  EXPECT_EQ(copy.finish_variant_major(), (DenseValues{0, 1, 2, 2, 1.5f, 1}));
-  EXPECT_EQ(output.finish_sample_major(), (DenseValues{0, 2, 1, 1.5f, 2, 1}));
+  EXPECT_EQ(std::get<DenseValues>(copy.finish_variant_major()), (DenseValues{0, 1, 2, 2, 1.5f, 1}));
+  EXPECT_EQ(std::get<DenseValues>(output.finish_sample_major()), (DenseValues{0, 2, 1, 1.5f, 2, 1}));
+}
+
+// Other types go through the staging row: a row filled in place, then dropped by a
+// later next_row without commit, then refused by the policy, leaves nothing behind.
+TEST(VariantMajorOutput, OtherTypesStoreEachCommittedRowInTheirType) {
+  for (const OutputDtype dtype : {OutputDtype::float64, OutputDtype::int8}) {
+    VariantMajorOutput output(3, MissingDataPolicy::nan, dtype);
+    std::vector<float> first{0.0f, 1.0f, 2.0f};
+    const std::uint64_t middle[] = {1};
+    ASSERT_TRUE(output.push(first, middle).ok());
+    std::span<float> room = output.next_row();
+    room[0] = 9.0f;  // abandoned
+    room = output.next_row();
+    room[0] = 2.0f;
+    room[1] = 0.0f;
+    room[2] = 1.0f;
+    ASSERT_TRUE(output.commit_row({}).ok());
+    EXPECT_EQ(output.width(), 2u);
+    const DenseValues want_variant_major{0, NAN, 2, 2, 0, 1};
+    const DenseValues want_sample_major{0, 2, NAN, 0, 2, 1};
+    VariantMajorOutput copy = output;
+    EXPECT_TRUE(holds_stored(copy.finish_variant_major(), want_variant_major, dtype));
+    EXPECT_TRUE(holds_stored(output.finish_sample_major(), want_sample_major, dtype));
+  }
+  VariantMajorOutput refusing(2, MissingDataPolicy::raise, OutputDtype::int8);
+  std::span<float> room = refusing.next_row();
+  room[0] = room[1] = 1.0f;
+  const std::uint64_t missing[] = {0};
+  EXPECT_FALSE(refusing.commit_row(missing).ok());
+  EXPECT_EQ(refusing.width(), 0u);
+  EXPECT_EQ(typed_values_size(refusing.finish_variant_major()), 0u);
+}
+
+TEST(SparseColumnsOutput, StoresDataInTheReadsType) {
+  for (const OutputDtype dtype : kDtypes) {
+    auto columns = SparseColumnsOutput::open(3, 3, dtype);
+    ASSERT_TRUE(columns.ok());
+    std::vector<float> whole{0.0f, 2.0f, 1.0f};
+    ASSERT_TRUE(columns->push(whole).ok());
+    ASSERT_TRUE(columns->push_value(0, 1.0f).ok());
+    ASSERT_TRUE(columns->push_value(2, 1.0f).ok());
+    ASSERT_TRUE(columns->close_column().ok());
+    EXPECT_EQ(columns->width(), 2u);
+    EXPECT_EQ(std::move(*columns).take_indices(), (SparseIndices{1, 2, 0, 2}));
+    EXPECT_TRUE(holds_stored(std::move(*columns).take_data(), DenseValues{2, 1, 1, 1}, dtype));
+  }
 }
 
 TEST(VariantMajorOutput, LargeTransposeMatchesAndRefusesUnderRaise) {
@@ -154,7 +230,7 @@ TEST(VariantMajorOutput, LargeTransposeMatchesAndRefusesUnderRaise) {
   const std::uint64_t missing[] = {0};
   EXPECT_EQ(output.push(values, missing).error().display(),
             "missing genotype calls are present in retained data");
-  DenseValues transposed = output.finish_sample_major();
+  const DenseValues transposed = std::get<DenseValues>(output.finish_sample_major());
   ASSERT_EQ(transposed.size(), rows * variants);
   for (std::uint64_t r = 0; r < rows; r += 37) {
     for (std::uint64_t v = 0; v < variants; v += 13) {
@@ -180,7 +256,7 @@ TEST(SampleMajorValuesOutput, KnownAndUnknownWidthGiveTheSameMatrix) {
     const std::uint64_t missing[] = {1};
     ASSERT_TRUE(output->push(third, missing).ok());
     EXPECT_EQ(output->width(), 3u);
-    DenseValues values = output->finish().value();
+    const DenseValues values = std::get<DenseValues>(output->finish().value());
     ASSERT_EQ(values.size(), 6u);
     EXPECT_EQ(values[0], 0.5f);
     EXPECT_EQ(values[1], 2.0f);

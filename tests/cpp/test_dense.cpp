@@ -44,7 +44,7 @@ TEST(DenseGenotypeMatrix, MovesTheValueBufferWithoutCopying) {
                                                      DenseLayout::variant_major, std::nullopt,
                                                      std::nullopt, {.candidate_variants = 4});
   ASSERT_TRUE(matrix.ok());
-  EXPECT_EQ(matrix->values.data(), data);
+  EXPECT_EQ(std::get<DenseValues>(matrix->values).data(), data);
   EXPECT_EQ(matrix->diagnostics.candidate_variants, 4u);
   EXPECT_EQ(dense_layout_name(matrix->layout), "variant_major");
   // Zero samples accept an empty buffer for any variant count.

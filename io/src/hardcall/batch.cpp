@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 
 #include "io/hardcall/counts.hpp"
 #include "core/platform.hpp"
@@ -15,9 +16,10 @@ namespace tamsu {
 namespace {
 
 // The reference form: expand each entry, apply the policy, write its column.
+template <OutputValue T>
 Status flush_value_by_value(HardcallBatch& batch, std::span<const std::uint64_t> selected,
                             std::uint64_t selected_count, std::uint64_t& next_slot,
-                            std::uint64_t variant_count, std::span<float> matrix_values,
+                            std::uint64_t variant_count, std::span<T> matrix_values,
                             MissingDataPolicy policy, std::vector<float>& values,
                             std::vector<std::uint64_t>& missing) {
   for (std::size_t k = 0; k < batch.entries.size(); ++k) {
@@ -66,11 +68,12 @@ HardcallCounts count_selected_codes(const PackedHardcalls& calls,
 }
 
 // One row's values for `count` consecutive entries.
-void decode_row(const std::uint32_t* half, const float* replacement, unsigned shift,
-                std::size_t count, float* row) {
+template <OutputValue T>
+void decode_row(const std::uint32_t* half, const T* replacement, unsigned shift,
+                std::size_t count, T* row) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t code = (half[k] >> shift) & 3u;
-    row[k] = code == 3 ? replacement[k] : static_cast<float>(code);
+    row[k] = code == 3 ? replacement[k] : static_cast<T>(code);
   }
 }
 
@@ -108,31 +111,43 @@ bool have_avx2() {
 }
 #endif
 
-void decode_row_best(const std::uint32_t* half, const float* replacement, unsigned shift,
-                     std::size_t count, float* row) {
+// The vector form serves float32; the other types take the scalar loop, which the
+// compiler vectorises for their narrower or wider lanes.
+template <OutputValue T>
+void decode_row_best(const std::uint32_t* half, const T* replacement, unsigned shift,
+                     std::size_t count, T* row) {
 #if TAMSU_X86_SIMD
-  if (have_avx2()) {
-    decode_row_avx2(half, replacement, shift, count, row);
-    return;
+  if constexpr (std::is_same_v<T, float>) {
+    if (have_avx2()) {
+      decode_row_avx2(half, replacement, shift, count, row);
+      return;
+    }
   }
 #endif
   decode_row(half, replacement, shift, count, row);
 }
 
 // A keep list: one row at a time, its batch columns contiguous.
-void decode_selected(const HardcallBatch& batch, std::size_t entries, const float* replacement,
+template <OutputValue T>
+void decode_selected(const HardcallBatch& batch, std::size_t entries, const T* replacement,
                      std::span<const std::uint64_t> selected, std::uint64_t width,
-                     std::uint64_t slot, float* out) {
+                     std::uint64_t slot, T* out) {
   for (std::size_t r = 0; r < selected.size(); ++r) {
     const std::uint64_t s = selected[r];
     const std::uint64_t w = s / kSamplesPerWord;
     const unsigned shift = 2 * (s % kSamplesPerWord);
-    float* row = out + r * width + slot;
+    T* row = out + r * width + slot;
     for (std::size_t k = 0; k < entries; ++k) {
       const std::uint64_t code = (batch.entries[k].words[w] >> shift) & 3;
-      row[k] = code == 3 ? replacement[k] : static_cast<float>(code);
+      row[k] = code == 3 ? replacement[k] : static_cast<T>(code);
     }
   }
+}
+
+// The replacement values of a batch in the output type.
+template <OutputValue T>
+void store_replacements(std::span<const float> replacements, T* out) {
+  store_values(replacements, out);
 }
 
 }  // namespace
@@ -157,10 +172,19 @@ Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64
 // by the row width, and the rows' cache lines then collide.) The words are split into
 // 32-bit halves of 16 samples, and the value of a code is the code itself except for
 // code 3 (missing), which takes the entry's replacement.
+template <OutputValue T>
 void write_packed_columns(std::span<const std::uint64_t* const> entries,
                           std::span<const float> replacements, std::uint64_t rows,
-                          std::uint64_t width, std::uint64_t slot, float* out) {
+                          std::uint64_t width, std::uint64_t slot, T* out) {
   const std::size_t count = std::min(entries.size(), kHardcallBatchCapacity);
+  // float32 reads the replacements as they are; the other types convert them once.
+  T converted[kHardcallBatchCapacity];
+  const T* replacement = converted;
+  if constexpr (std::is_same_v<T, float>) {
+    replacement = replacements.data();
+  } else {
+    store_replacements(replacements.first(std::min(replacements.size(), count)), converted);
+  }
   const std::uint64_t words = packed_word_count(rows);
   std::uint32_t low_half[kHardcallBatchCapacity];
   std::uint32_t high_half[kHardcallBatchCapacity];
@@ -174,13 +198,15 @@ void write_packed_columns(std::span<const std::uint64_t* const> entries,
     const std::uint64_t rows_here = std::min<std::uint64_t>(kSamplesPerWord, rows - first);
     for (std::uint64_t j = 0; j < rows_here; ++j) {
       const std::uint32_t* half = j < 16 ? low_half : high_half;
-      decode_row_best(half, replacements.data(), 2 * static_cast<unsigned>(j % 16), count,
+      decode_row_best(half, replacement, 2 * static_cast<unsigned>(j % 16), count,
                       out + (first + j) * width + slot);
     }
   }
 #if TAMSU_X86_SIMD
   // Order the streaming stores before anything that reads the buffer.
-  if (have_avx2()) _mm_sfence();
+  if constexpr (std::is_same_v<T, float>) {
+    if (have_avx2()) _mm_sfence();
+  }
 #endif
 }
 
@@ -206,12 +232,13 @@ void HardcallBatch::clear() {
   entries.clear();
 }
 
+template <OutputValue T>
 Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
                                               std::span<const std::uint64_t> selected,
                                               std::uint64_t selected_count,
                                               std::uint64_t& next_slot,
                                               std::uint64_t variant_count,
-                                              std::span<float> matrix_values,
+                                              std::span<T> matrix_values,
                                               MissingDataPolicy policy,
                                               std::vector<float>& values,
                                               std::vector<std::uint64_t>& missing) {
@@ -242,7 +269,9 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
     write_packed_columns(std::span(entry_words, ready), std::span(replacement, ready),
                          selected_count, variant_count, next_slot, matrix_values.data());
   } else {
-    decode_selected(batch, ready, replacement, selected, variant_count, next_slot,
+    T stored[kHardcallBatchCapacity];
+    store_replacements(std::span<const float>(replacement, ready), stored);
+    decode_selected(batch, ready, stored, selected, variant_count, next_slot,
                     matrix_values.data());
   }
   if (failure) return std::move(*failure);
@@ -250,5 +279,18 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
   batch.clear();
   return ok_status();
 }
+
+#define TAMSU_HARDCALL_BATCH_WRITERS(T)                                                        \
+  template Status flush_hardcall_batch_into_sample_major(                                     \
+      HardcallBatch&, std::span<const std::uint64_t>, std::uint64_t, std::uint64_t&,           \
+      std::uint64_t, std::span<T>, MissingDataPolicy, std::vector<float>&,                     \
+      std::vector<std::uint64_t>&);                                                            \
+  template void write_packed_columns(std::span<const std::uint64_t* const>,                   \
+                                     std::span<const float>, std::uint64_t, std::uint64_t,     \
+                                     std::uint64_t, T*);
+TAMSU_HARDCALL_BATCH_WRITERS(float)
+TAMSU_HARDCALL_BATCH_WRITERS(double)
+TAMSU_HARDCALL_BATCH_WRITERS(std::int8_t)
+#undef TAMSU_HARDCALL_BATCH_WRITERS
 
 }  // namespace tamsu

@@ -35,16 +35,27 @@ struct HardcallBatch {
 // `variant_count` columns (one row per selected sample). On the first error the
 // columns already written stay written, `next_slot` is unchanged and the batch keeps
 // its entries; on success `next_slot` advances by the entry count and the batch is
-// emptied. `values` and `missing` are the caller's reusable scratch lists.
+// emptied. `values` and `missing` are the caller's reusable scratch lists. The matrix
+// is float32, float64 or int8 (core/values.hpp).
+template <OutputValue T>
 Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
                                               std::span<const std::uint64_t> selected,
                                               std::uint64_t selected_count,
                                               std::uint64_t& next_slot,
                                               std::uint64_t variant_count,
-                                              std::span<float> matrix_values,
+                                              std::span<T> matrix_values,
                                               MissingDataPolicy policy,
                                               std::vector<float>& values,
                                               std::vector<std::uint64_t>& missing);
+// The float32 form, which takes any contiguous float buffer.
+inline Status flush_hardcall_batch_into_sample_major(
+    HardcallBatch& batch, std::span<const std::uint64_t> selected, std::uint64_t selected_count,
+    std::uint64_t& next_slot, std::uint64_t variant_count, std::span<float> matrix_values,
+    MissingDataPolicy policy, std::vector<float>& values, std::vector<std::uint64_t>& missing) {
+  return flush_hardcall_batch_into_sample_major<float>(batch, selected, selected_count, next_slot,
+                                                       variant_count, matrix_values, policy,
+                                                       values, missing);
+}
 
 // The value a missing call of one variant takes under the policy, from its counts over
 // the `rows` retained samples (unused when nothing is missing); the policy's error
@@ -55,8 +66,9 @@ Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64
 // Writes up to 64 variants, each given as packed calls of exactly the retained samples
 // (row r is sample r), into consecutive columns from `slot` of a rows x width
 // sample-major buffer; a missing call takes its variant's replacement value.
+template <OutputValue T>
 void write_packed_columns(std::span<const std::uint64_t* const> entries,
                           std::span<const float> replacements, std::uint64_t rows,
-                          std::uint64_t width, std::uint64_t slot, float* out);
+                          std::uint64_t width, std::uint64_t slot, T* out);
 
 }  // namespace tamsu

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "io/hardcall/counts.hpp"
 #include "io/read/blocks.hpp"
@@ -14,12 +16,42 @@ namespace {
 // each pass writes a run of this many columns into every row.
 constexpr std::uint64_t kTransposeTile = 64;
 
-void transpose_tile(const float* source, std::uint64_t rows, std::uint64_t first,
-                    std::uint64_t count, std::uint64_t width, float* out) {
+template <class T>
+void transpose_tile(const T* source, std::uint64_t rows, std::uint64_t first,
+                    std::uint64_t count, std::uint64_t width, T* out) {
   for (std::uint64_t r = 0; r < rows; ++r) {
-    float* row = out + r * width + first;
+    T* row = out + r * width + first;
     for (std::uint64_t k = 0; k < count; ++k) row[k] = source[(first + k) * rows + r];
   }
+}
+
+// A variant-major collection transposed into a new sample-major buffer. The collected
+// rows are consumed in order: their pages go back as we go, so the peak stays near one
+// matrix rather than two.
+template <class T>
+LargeVector<T> transpose_to_sample_major(LargeVector<T>& values, std::uint64_t rows,
+                                         std::uint64_t width) {
+  LargeVector<T> out(rows * width);
+  for (std::uint64_t first = 0; first < width; first += kTransposeTile) {
+    const std::uint64_t count = std::min(kTransposeTile, width - first);
+    transpose_tile(values.data(), rows, first, count, width, out.data());
+    values.discard_front((first + count) * rows);
+  }
+  values = {};
+  return out;
+}
+
+// A buffer of `dtype` with `cells` values, to be filled completely.
+TypedValues filled_typed_values(OutputDtype dtype, std::uint64_t cells) {
+  TypedValues values = empty_typed_values(dtype);
+  std::visit(
+      [&](auto& buffer) {
+        buffer.resize(cells);
+        // Every cell will be written: huge pages save most first-touch faults.
+        advise_huge_pages(buffer.data(), cells * sizeof(buffer[0]));
+      },
+      values);
+  return values;
 }
 
 }  // namespace
@@ -51,18 +83,17 @@ Result<std::uint64_t> checked_dense_cells(std::uint64_t rows, std::uint64_t widt
 
 Result<SampleMajorHardcallOutput> SampleMajorHardcallOutput::open(
     std::span<const std::uint64_t> selected, std::uint64_t sample_count,
-    std::optional<std::uint64_t> exact_width, MissingDataPolicy policy) {
+    std::optional<std::uint64_t> exact_width, MissingDataPolicy policy, OutputDtype dtype) {
   SampleMajorHardcallOutput output;
   output.selected_ = selected;
   output.sample_count_ = sample_count;
   output.all_samples_ = selected.size() == sample_count;
   output.policy_ = policy;
+  output.dtype_ = dtype;
   output.exact_width_ = exact_width;
   if (exact_width) {
     TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(selected.size(), *exact_width));
-    output.values_.resize(cells);
-    // Every cell will be written: huge pages save most first-touch faults.
-    advise_huge_pages(output.values_.data(), cells * sizeof(float));
+    output.values_ = filled_typed_values(dtype, cells);
     output.batch_ = HardcallBatch::new_batch(sample_count);
   } else {
     output.words_per_variant_ = packed_word_count(selected.size());
@@ -85,9 +116,17 @@ Status SampleMajorHardcallOutput::push_direct(const PackedHardcalls& calls) {
   batch_.push(calls);
   ++width_;
   if (!batch_.full()) return ok_status();
-  return flush_hardcall_batch_into_sample_major(batch_, selected_, selected_.size(), written_,
-                                                *exact_width_, values_, policy_, scratch_values_,
-                                                scratch_missing_);
+  return flush_batch();
+}
+
+Status SampleMajorHardcallOutput::flush_batch() {
+  return std::visit(
+      [&](auto& values) {
+        return flush_hardcall_batch_into_sample_major(
+            batch_, selected_, selected_.size(), written_, *exact_width_,
+            std::span(values.data(), values.size()), policy_, scratch_values_, scratch_missing_);
+      },
+      values_);
 }
 
 // Packs the retained samples' codes densely, so that row r of the output is code r.
@@ -122,30 +161,31 @@ Status SampleMajorHardcallOutput::push_packed(const PackedHardcalls& calls) {
   return ok_status();
 }
 
-Result<DenseValues> SampleMajorHardcallOutput::finish() {
+Result<TypedValues> SampleMajorHardcallOutput::finish() {
   if (!exact_width_) return finish_packed();
-  TAMSU_TRY(flush_hardcall_batch_into_sample_major(batch_, selected_, selected_.size(), written_,
-                                                   *exact_width_, values_, policy_,
-                                                   scratch_values_, scratch_missing_));
+  TAMSU_TRY(flush_batch());
   // Fewer variants than announced (the source ended early): compact to what was kept.
   shrink_sample_major_width(values_, selected_.size(), *exact_width_, width_);
   return std::move(values_);
 }
 
-Result<DenseValues> SampleMajorHardcallOutput::finish_packed() {
+Result<TypedValues> SampleMajorHardcallOutput::finish_packed() {
   const std::uint64_t rows = selected_.size();
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows, width_));
-  DenseValues values(cells);
-  advise_huge_pages(values.data(), cells * sizeof(float));
+  TypedValues values = filled_typed_values(dtype_, cells);
   const std::uint64_t* entries[kHardcallBatchCapacity];
   for (std::uint64_t first = 0; first < width_; first += kHardcallBatchCapacity) {
     const std::uint64_t count = std::min<std::uint64_t>(kHardcallBatchCapacity, width_ - first);
     for (std::uint64_t k = 0; k < count; ++k) {
       entries[k] = packed_.data() + (first + k) * words_per_variant_;
     }
-    write_packed_columns(std::span(entries, count),
-                         std::span<const float>(replacements_.data() + first, count), rows,
-                         width_, first, values.data());
+    std::visit(
+        [&](auto& out) {
+          write_packed_columns(std::span(entries, count),
+                               std::span<const float>(replacements_.data() + first, count), rows,
+                               width_, first, out.data());
+        },
+        values);
   }
   packed_ = {};
   replacements_ = {};
@@ -157,9 +197,26 @@ Result<DenseValues> SampleMajorHardcallOutput::finish_packed() {
 Status VariantMajorOutput::reserve_variants(std::uint64_t count) {
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, count));
   if (cells == 0) return ok_status();
-  values_.reserve(values_.size() + cells);
-  advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  std::visit(
+      [&](auto& values) {
+        values.reserve(values.size() + cells);
+        advise_huge_pages(values.data(), values.capacity() * sizeof(values[0]));
+      },
+      values_);
   return ok_status();
+}
+
+void VariantMajorOutput::append_row(std::span<const float> values) {
+  std::visit(
+      [&](auto& out) {
+        using T = std::remove_cvref_t<decltype(out[0])>;
+        if constexpr (std::is_same_v<T, float>) {
+          out.append(values);
+        } else {
+          store_values(values, out.extend(values.size()));
+        }
+      },
+      values_);
 }
 
 Status VariantMajorOutput::push(std::span<float> values, std::span<const std::uint64_t> missing) {
@@ -168,64 +225,76 @@ Status VariantMajorOutput::push(std::span<float> values, std::span<const std::ui
                                 " does not match sample count " + std::to_string(rows_));
   }
   TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, policy_));
-  values_.append(values);
+  append_row(values);
   ++width_;
   return ok_status();
 }
 
 std::span<float> VariantMajorOutput::next_row() {
-  // The room stays past the end of the kept values until it is committed.
-  const std::size_t kept = values_.size();
-  const std::size_t capacity = values_.capacity();
-  values_.extend(rows_);
-  values_.resize(kept);
-  // Rows are written in order up to the end: huge pages save most first-touch faults.
-  if (values_.capacity() != capacity) {
-    advise_huge_pages(values_.data(), values_.capacity() * sizeof(float));
+  DenseValues* values = std::get_if<DenseValues>(&values_);
+  if (values == nullptr) {
+    staging_.resize(rows_);
+    return staging_;
   }
-  return std::span<float>(values_.data() + kept, rows_);
+  // The room stays past the end of the kept values until it is committed.
+  const std::size_t kept = values->size();
+  const std::size_t capacity = values->capacity();
+  values->extend(rows_);
+  values->resize(kept);
+  // Rows are written in order up to the end: huge pages save most first-touch faults.
+  if (values->capacity() != capacity) {
+    advise_huge_pages(values->data(), values->capacity() * sizeof(float));
+  }
+  return std::span<float>(values->data() + kept, rows_);
 }
 
 Status VariantMajorOutput::commit_row(std::span<const std::uint64_t> missing) {
-  const std::size_t kept = values_.size();
-  if (values_.capacity() - kept < rows_) {
+  DenseValues* values = std::get_if<DenseValues>(&values_);
+  if (values == nullptr) {
+    // The staging row, resolved and then stored in the output type.
+    if (staging_.size() != rows_) return TamsuError::internal("variant row committed without room");
+    TAMSU_TRY(apply_dense_missing_policy_to_variant(staging_, missing, policy_));
+    append_row(staging_);
+    ++width_;
+    return ok_status();
+  }
+  const std::size_t kept = values->size();
+  if (values->capacity() - kept < rows_) {
     return TamsuError::internal("variant row committed without room");
   }
-  values_.resize(kept + rows_);
+  values->resize(kept + rows_);
   const Status applied = apply_dense_missing_policy_to_variant(
-      std::span<float>(values_.data() + kept, rows_), missing, policy_);
+      std::span<float>(values->data() + kept, rows_), missing, policy_);
   if (!applied.ok()) {
-    values_.resize(kept);
+    values->resize(kept);
     return applied;
   }
   ++width_;
   return ok_status();
 }
 
-DenseValues VariantMajorOutput::finish_variant_major() {
-  values_.shrink_to_fit();
+TypedValues VariantMajorOutput::finish_variant_major() {
+  std::visit([](auto& values) { values.shrink_to_fit(); }, values_);
+  staging_ = {};
   return std::move(values_);
 }
 
-DenseValues VariantMajorOutput::finish_sample_major() {
-  DenseValues out(rows_ * width_);
-  for (std::uint64_t first = 0; first < width_; first += kTransposeTile) {
-    const std::uint64_t count = std::min(kTransposeTile, width_ - first);
-    transpose_tile(values_.data(), rows_, first, count, width_, out.data());
-    // The collected rows are consumed in order: give their pages back as we go, so the
-    // peak stays near one matrix rather than two.
-    values_.discard_front((first + count) * rows_);
-  }
-  values_ = {};
+TypedValues VariantMajorOutput::finish_sample_major() {
+  TypedValues out = std::visit(
+      [&](auto& values) -> TypedValues { return transpose_to_sample_major(values, rows_, width_); },
+      values_);
+  staging_ = {};
   return out;
 }
 
 // ---- sample-major values ----
 
 Result<SampleMajorValuesOutput> SampleMajorValuesOutput::open(
-    std::uint64_t rows, std::optional<std::uint64_t> exact_width, MissingDataPolicy policy) {
-  SampleMajorValuesOutput output(rows, policy);
-  if (exact_width) {
+    std::uint64_t rows, std::optional<std::uint64_t> exact_width, MissingDataPolicy policy,
+    OutputDtype dtype) {
+  SampleMajorValuesOutput output(rows, policy, dtype);
+  // Decoders write float32 columns in place: other types go through the staging rows.
+  if (exact_width && dtype == OutputDtype::float32) {
     TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows, *exact_width));
     output.exact_width_ = exact_width;
     output.values_.resize(cells);
@@ -253,7 +322,9 @@ void SampleMajorValuesOutput::commit_slot() {
 Status SampleMajorValuesOutput::push(std::span<float> values, std::span<const std::uint64_t> missing) {
   if (!exact_width_) return growing_.push(values, missing);
   TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, growing_.policy()));
-  TAMSU_TRY(write_sample_major_variant_slot(values_, growing_.rows(), *exact_width_, written_, values));
+  TAMSU_TRY(write_sample_major_variant_slot(std::span<float>(values_.data(), values_.size()),
+                                            growing_.rows(), *exact_width_, written_,
+                                            std::span<const float>(values)));
   ++written_;
   return ok_status();
 }
@@ -262,25 +333,28 @@ std::uint64_t SampleMajorValuesOutput::width() const {
   return exact_width_ ? written_ : growing_.width();
 }
 
-Result<DenseValues> SampleMajorValuesOutput::finish() {
+Result<TypedValues> SampleMajorValuesOutput::finish() {
   if (!exact_width_) return growing_.finish_sample_major();
   shrink_sample_major_width(values_, growing_.rows(), *exact_width_, written_);
-  return std::move(values_);
+  return TypedValues(std::move(values_));
 }
 
 // ---- sparse columns ----
 
 Result<SparseColumnsOutput> SparseColumnsOutput::open(std::uint64_t block_size,
-                                                      std::uint64_t reservation) {
+                                                      std::uint64_t reservation,
+                                                      OutputDtype dtype) {
   TAMSU_TRY(checked_sparse_indptr_len(block_size));
   SparseColumnsOutput output;
+  output.data_ = empty_typed_values(dtype);
   output.indptr_.reserve(reservation + 1);
   output.indptr_.push_back(0);
   return output;
 }
 
 Status SparseColumnsOutput::push(std::span<const float> values) {
-  TAMSU_TRY(append_sparse_column(indptr_, indices_, data_, values));
+  TAMSU_TRY(std::visit(
+      [&](auto& data) { return append_sparse_column(indptr_, indices_, data, values); }, data_));
   ++width_;
   return ok_status();
 }
@@ -299,12 +373,20 @@ Status SparseColumnsOutput::push_minor_allele_calls(const PackedHardcalls& calls
   return push(values);
 }
 
+// The column's entries are checked and their rows stored as they come; their values
+// are stored in the output type once the column closes.
 Status SparseColumnsOutput::push_value(std::uint64_t row, float value) {
-  return append_sparse_value(indices_, data_, row, value);
+  TAMSU_TRY(check_sparse_entry(row, indices_.size()));
+  indices_.push_back(static_cast<std::int32_t>(row));
+  column_.push_back(value);
+  return ok_status();
 }
 
 Status SparseColumnsOutput::close_column() {
-  TAMSU_TRY(finish_sparse_column(indptr_, data_.size()));
+  std::visit([&](auto& data) { store_values(std::span<const float>(column_), data.extend(column_.size())); },
+             data_);
+  column_.clear();
+  TAMSU_TRY(finish_sparse_column(indptr_, indices_.size()));
   ++width_;
   return ok_status();
 }

@@ -13,6 +13,11 @@
 //   buffer that grows by remapping, with no copy and no doubled peak.
 // - Sample-major values of unknown width: collected variant-major and transposed once
 //   at the end, releasing the collected rows as they are consumed.
+//
+// Every output stores its values in the read's type (core/values.hpp), chosen when it
+// opens. Decoders write float32: in a float32 read straight into the output, otherwise
+// into one variant's staging row that the output converts as it stores it, so the
+// type costs a step per variant, never per value, and no float32 matrix is built.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +61,8 @@ class SampleMajorHardcallOutput {
   static Result<SampleMajorHardcallOutput> open(std::span<const std::uint64_t> selected,
                                                 std::uint64_t sample_count,
                                                 std::optional<std::uint64_t> exact_width,
-                                                MissingDataPolicy policy);
+                                                MissingDataPolicy policy,
+                                                OutputDtype dtype = OutputDtype::float32);
 
   // Adds one kept variant's calls (over every source sample) as the next column. The
   // missing-data policy's refusal is reported here or, when writing straight into the
@@ -65,23 +71,25 @@ class SampleMajorHardcallOutput {
   std::uint64_t width() const { return width_; }
   std::uint64_t rows() const { return selected_.size(); }
   // The rows x width values; the output must not be used afterwards.
-  Result<DenseValues> finish();
+  Result<TypedValues> finish();
 
  private:
   SampleMajorHardcallOutput() = default;
   Status push_direct(const PackedHardcalls& calls);
   Status push_packed(const PackedHardcalls& calls);
+  Status flush_batch();
   void compact_selected_calls(const PackedHardcalls& calls, std::uint64_t* out) const;
-  Result<DenseValues> finish_packed();
+  Result<TypedValues> finish_packed();
 
   std::span<const std::uint64_t> selected_;
   std::uint64_t sample_count_ = 0;
   bool all_samples_ = true;
   MissingDataPolicy policy_ = MissingDataPolicy::raise;
+  OutputDtype dtype_ = OutputDtype::float32;
   std::uint64_t width_ = 0;
   // Straight into the final buffer:
   std::optional<std::uint64_t> exact_width_;
-  DenseValues values_;
+  TypedValues values_;
   HardcallBatch batch_;
   std::uint64_t written_ = 0;
   std::vector<float> scratch_values_;
@@ -94,7 +102,9 @@ class SampleMajorHardcallOutput {
 
 class VariantMajorOutput {
  public:
-  VariantMajorOutput(std::uint64_t rows, MissingDataPolicy policy) : rows_(rows), policy_(policy) {}
+  VariantMajorOutput(std::uint64_t rows, MissingDataPolicy policy,
+                     OutputDtype dtype = OutputDtype::float32)
+      : rows_(rows), policy_(policy), values_(empty_typed_values(dtype)) {}
 
   // Room for `count` variants up front, when a block knows how many it will hold; the
   // room is backed by huge pages where the system allows, since all of it is written.
@@ -102,33 +112,43 @@ class VariantMajorOutput {
   // Applies the policy to one variant's values (in place) and appends them.
   Status push(std::span<float> values, std::span<const std::uint64_t> missing);
   // Room for the next variant's `rows` values, to be filled in place and then committed
-  // with its missing positions; a later next_row without commit reuses the room.
+  // with its missing positions; a later next_row without commit reuses the room. In a
+  // float32 read the room lies in the output; otherwise it is the staging row.
   std::span<float> next_row();
   Status commit_row(std::span<const std::uint64_t> missing);
 
   std::uint64_t width() const { return width_; }
   std::uint64_t rows() const { return rows_; }
   MissingDataPolicy policy() const { return policy_; }
+  OutputDtype dtype() const { return typed_values_dtype(values_); }
   // The variants as a variant-major buffer, or transposed into a sample-major one; the
   // output must not be used afterwards.
-  DenseValues finish_variant_major();
-  DenseValues finish_sample_major();
+  TypedValues finish_variant_major();
+  TypedValues finish_sample_major();
 
  private:
+  // Appends one resolved row in the output type.
+  void append_row(std::span<const float> values);
+
   std::uint64_t rows_ = 0;
   MissingDataPolicy policy_ = MissingDataPolicy::raise;
   std::uint64_t width_ = 0;
-  DenseValues values_;
+  TypedValues values_;
+  std::vector<float> staging_;  // the next row, when the output is not float32
 };
 
 // Sample-major values that are not hard calls (dosages): written straight into the
-// final buffer when the width is known, otherwise collected variant-major and
-// transposed at the end.
+// final buffer when the width is known and the output is float32, otherwise collected
+// variant-major and transposed at the end.
 class SampleMajorValuesOutput {
  public:
   static Result<SampleMajorValuesOutput> open(std::uint64_t rows,
                                               std::optional<std::uint64_t> exact_width,
-                                              MissingDataPolicy policy);
+                                              MissingDataPolicy policy,
+                                              OutputDtype dtype = OutputDtype::float32);
+
+  // Whether columns go straight into the final buffer (slots span the whole matrix).
+  bool direct() const { return exact_width_.has_value(); }
 
   // Where the next variant's values go, for decoders that write a sample-major column
   // themselves: value of row r at buffer[r * width + column]. Commit it afterwards.
@@ -145,10 +165,11 @@ class SampleMajorValuesOutput {
   Status push(std::span<float> values, std::span<const std::uint64_t> missing);
 
   std::uint64_t width() const;
-  Result<DenseValues> finish();
+  Result<TypedValues> finish();
 
  private:
-  SampleMajorValuesOutput(std::uint64_t rows, MissingDataPolicy policy) : growing_(rows, policy) {}
+  SampleMajorValuesOutput(std::uint64_t rows, MissingDataPolicy policy, OutputDtype dtype)
+      : growing_(rows, policy, dtype) {}
 
   std::optional<std::uint64_t> exact_width_;
   DenseValues values_;
@@ -161,7 +182,8 @@ class SparseColumnsOutput {
  public:
   // Room for `reservation` columns up front. A block of `block_size` variants needs
   // block_size + 1 column pointers, which must fit (checked_sparse_indptr_len).
-  static Result<SparseColumnsOutput> open(std::uint64_t block_size, std::uint64_t reservation);
+  static Result<SparseColumnsOutput> open(std::uint64_t block_size, std::uint64_t reservation,
+                                           OutputDtype dtype = OutputDtype::float32);
 
   // The non-zero values of one column (one value per row) as the next column.
   Status push(std::span<const float> values);
@@ -180,13 +202,14 @@ class SparseColumnsOutput {
 
   SparseIndices take_indptr() && { return std::move(indptr_); }
   SparseIndices take_indices() && { return std::move(indices_); }
-  SparseValues take_data() && { return std::move(data_); }
+  TypedValues take_data() && { return std::move(data_); }
 
  private:
   SparseColumnsOutput() = default;
   SparseIndices indptr_;
   SparseIndices indices_;
-  SparseValues data_;
+  TypedValues data_;
+  std::vector<float> column_;  // the values of a column built value by value
   std::uint64_t width_ = 0;
 };
 

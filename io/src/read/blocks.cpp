@@ -14,6 +14,33 @@ Result<bool> parse_dosage_source(std::string_view text) {
   return TamsuError::invalid_option("unsupported dosage source: " + std::string(text));
 }
 
+Result<OutputDtype> parse_output_dtype(std::string_view text) {
+  if (text == "float32") return OutputDtype::float32;
+  if (text == "float64") return OutputDtype::float64;
+  if (text == "int8") return OutputDtype::int8;
+  return TamsuError::invalid_option("unsupported dtype: " + std::string(text) +
+                                    " (expected float32, float64 or int8)");
+}
+
+Result<DosageFallback> parse_dosage_fallback(std::string_view text) {
+  if (text == "hardcall") return DosageFallback::hardcall;
+  return TamsuError::invalid_option("unsupported dosage_fallback: " + std::string(text) +
+                                    " (expected hardcall or None)");
+}
+
+Status check_output_dtype(OutputDtype dtype, bool dosage, MissingDataPolicy missing) {
+  if (dtype != OutputDtype::int8) return ok_status();
+  if (dosage) {
+    return TamsuError::invalid_option(
+        "dtype int8 holds hard calls and haplotypes only; dosage reads need float32 or float64");
+  }
+  if (missing == MissingDataPolicy::impute) {
+    return TamsuError::invalid_option(
+        "dtype int8 cannot hold an imputed mean; use missing='nan' (-127 in int8) or a float dtype");
+  }
+  return ok_status();
+}
+
 bool is_constant_false_filter(const filter::VariantFilter* filter) {
   return filter != nullptr && std::holds_alternative<filter::ConstFalse>(filter->root().node);
 }

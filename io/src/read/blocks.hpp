@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/filter/expression.hpp"
 #include "core/sparse.hpp"
+#include "core/values.hpp"
 #include "io/read/matrix.hpp"
 
 namespace tamsu {
@@ -54,6 +55,20 @@ constexpr bool is_sparse(ReadKind kind) {
          kind == ReadKind::sparse_dosage || kind == ReadKind::sparse_haplotype_dosage;
 }
 
+// What a VCF-family dosage read takes for a sample without a DS value: nothing (the
+// sample is missing, or a text column without its DS piece is refused), or the alt
+// allele count of its called GT.
+enum class DosageFallback : std::uint8_t { none = 0, hardcall = 1 };
+
+// "float32", "float64", "int8"; anything else is the invalid-option error
+// "unsupported dtype: {}".
+Result<OutputDtype> parse_output_dtype(std::string_view text);
+// "hardcall"; anything else is the invalid-option error "unsupported dosage_fallback: {}".
+Result<DosageFallback> parse_dosage_fallback(std::string_view text);
+// int8 holds hard calls and haplotypes only: a dosage read or an imputed mean (not an
+// integer) in int8 is an invalid option.
+Status check_output_dtype(OutputDtype dtype, bool dosage, MissingDataPolicy missing);
+
 // "geno" -> false, "haplo" -> true; anything else is the unsupported-representation
 // error "unsupported genotype kind: {}".
 Result<bool> parse_genotype_kind(std::string_view text);
@@ -78,6 +93,8 @@ struct BlockReadOptions {
   bool return_samples = false;
   bool return_variants = false;
   MissingDataPolicy missing = MissingDataPolicy::raise;
+  OutputDtype dtype = OutputDtype::float32;
+  DosageFallback dosage_fallback = DosageFallback::none;
 
   bool haplotype() const { return is_haplotype(kind); }
   bool dosage() const { return is_dosage(kind); }

@@ -67,7 +67,8 @@ Status apply_dense_missing_policy_to_variant(std::span<float> values,
   return TamsuError::internal("unknown missing-data policy");
 }
 
-Status write_sample_major_variant_slot(std::span<float> buffer, std::uint64_t rows,
+template <OutputValue T>
+Status write_sample_major_variant_slot(std::span<T> buffer, std::uint64_t rows,
                                        std::uint64_t width, std::uint64_t column,
                                        std::span<const float> values) {
   if (values.size() != rows) {
@@ -86,20 +87,37 @@ Status write_sample_major_variant_slot(std::span<float> buffer, std::uint64_t ro
   }
   // No rows: the buffer may have no storage at all, so no pointer into it is formed.
   if (rows == 0) return ok_status();
-  float* out = buffer.data() + column;
-  for (std::uint64_t r = 0; r < rows; ++r) out[r * width] = values[r];
+  T* out = buffer.data() + column;
+  for (std::uint64_t r = 0; r < rows; ++r) out[r * width] = stored_value<T>(values[r]);
   return ok_status();
 }
 
-void shrink_sample_major_width(DenseValues& buffer, std::uint64_t rows, std::uint64_t old_width,
-                               std::uint64_t new_width) {
+template <OutputValue T>
+void shrink_sample_major_width(LargeVector<T>& buffer, std::uint64_t rows,
+                               std::uint64_t old_width, std::uint64_t new_width) {
   if (old_width == new_width) return;
-  float* data = buffer.data();
+  T* data = buffer.data();
   for (std::uint64_t r = 1; r < rows; ++r) {
-    std::memmove(data + r * new_width, data + r * old_width, new_width * sizeof(float));
+    std::memmove(data + r * new_width, data + r * old_width, new_width * sizeof(T));
   }
   const std::uint64_t length = rows * new_width;
   if (buffer.size() >= length) buffer.resize(length);
 }
+
+void shrink_sample_major_width(TypedValues& buffer, std::uint64_t rows, std::uint64_t old_width,
+                               std::uint64_t new_width) {
+  std::visit([&](auto& values) { shrink_sample_major_width(values, rows, old_width, new_width); },
+             buffer);
+}
+
+#define TAMSU_SAMPLE_MAJOR_WRITERS(T)                                                       \
+  template Status write_sample_major_variant_slot(std::span<T>, std::uint64_t, std::uint64_t, \
+                                                  std::uint64_t, std::span<const float>);   \
+  template void shrink_sample_major_width(LargeVector<T>&, std::uint64_t, std::uint64_t,    \
+                                          std::uint64_t);
+TAMSU_SAMPLE_MAJOR_WRITERS(float)
+TAMSU_SAMPLE_MAJOR_WRITERS(double)
+TAMSU_SAMPLE_MAJOR_WRITERS(std::int8_t)
+#undef TAMSU_SAMPLE_MAJOR_WRITERS
 
 }  // namespace tamsu

@@ -10,6 +10,7 @@
 
 #include "core/dense.hpp"
 #include "core/error.hpp"
+#include "core/values.hpp"
 
 namespace tamsu {
 
@@ -29,14 +30,25 @@ Status apply_dense_missing_policy_to_variant(std::span<float> values,
                                              std::span<const std::uint64_t> missing,
                                              MissingDataPolicy policy);
 
-// Copies one variant's values into column `column` of a rows x width sample-major buffer.
-Status write_sample_major_variant_slot(std::span<float> buffer, std::uint64_t rows,
+// Copies one variant's values, in the buffer's type, into column `column` of a
+// rows x width sample-major buffer.
+template <OutputValue T>
+Status write_sample_major_variant_slot(std::span<T> buffer, std::uint64_t rows,
                                        std::uint64_t width, std::uint64_t column,
                                        std::span<const float> values);
+// The float32 form, which takes any contiguous float buffer.
+inline Status write_sample_major_variant_slot(std::span<float> buffer, std::uint64_t rows,
+                                              std::uint64_t width, std::uint64_t column,
+                                              std::span<const float> values) {
+  return write_sample_major_variant_slot<float>(buffer, rows, width, column, values);
+}
 
 // Compacts a sample-major buffer from old_width to new_width (<= old_width) columns
 // in place and shortens it; the capacity is kept.
-void shrink_sample_major_width(DenseValues& buffer, std::uint64_t rows, std::uint64_t old_width,
+template <OutputValue T>
+void shrink_sample_major_width(LargeVector<T>& buffer, std::uint64_t rows,
+                               std::uint64_t old_width, std::uint64_t new_width);
+void shrink_sample_major_width(TypedValues& buffer, std::uint64_t rows, std::uint64_t old_width,
                                std::uint64_t new_width);
 
 }  // namespace tamsu

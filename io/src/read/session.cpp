@@ -37,7 +37,7 @@ ReadDiagnostics SessionState::block_diagnostics(std::uint64_t retained) const {
   return diagnostics;
 }
 
-Result<BlockOutput> SessionState::finish_dense(DenseValues values, std::uint64_t width,
+Result<BlockOutput> SessionState::finish_dense(TypedValues values, std::uint64_t width,
                                                DenseLayout layout,
                                                std::optional<VariantMetadataBuffers> variants) const {
   TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, block_samples());
@@ -66,10 +66,11 @@ Result<BlockOutput> SessionState::empty_output(DenseLayout layout) const {
   std::optional<VariantMetadataBuffers> variants;
   if (options_.return_variants) variants = VariantMetadataBuffers::with_capacity(0);
   if (options_.sparse()) {
-    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns, SparseColumnsOutput::open(0, 0));
+    TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
+                           SparseColumnsOutput::open(0, 0, options_.dtype));
     return finish_sparse(std::move(columns), std::move(variants));
   }
-  return finish_dense({}, 0, layout, std::move(variants));
+  return finish_dense(empty_typed_values(options_.dtype), 0, layout, std::move(variants));
 }
 
 Result<BlockOutput> finish_block_output(const SessionState& state, VariantMajorOutput& values,
@@ -85,7 +86,7 @@ Result<BlockOutput> finish_block_output(const SessionState& state, SparseColumns
 }
 
 Result<VariantMajorOutput> open_variant_major(const SessionState& state, std::uint64_t reserved) {
-  VariantMajorOutput values(state.row_count(), state.missing());
+  VariantMajorOutput values(state.row_count(), state.missing(), state.dtype());
   TAMSU_TRY(values.reserve_variants(reserved));
   return values;
 }

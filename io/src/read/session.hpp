@@ -70,6 +70,7 @@ class SessionState {
   ReadKind kind() const { return options_.kind; }
   const filter::VariantFilter* filter() const { return options_.variant_filter(); }
   MissingDataPolicy missing() const { return options_.missing; }
+  OutputDtype dtype() const { return options_.dtype; }
   bool return_variants() const { return options_.return_variants; }
   // Neither sample nor variant metadata is wanted.
   bool matrix_only() const { return !options_.return_samples && !options_.return_variants; }
@@ -92,7 +93,7 @@ class SessionState {
   RetainedVariantState open_window(std::uint64_t block_size);
 
   // A block of `width` variants with its tables and the counters.
-  Result<BlockOutput> finish_dense(DenseValues values, std::uint64_t width, DenseLayout layout,
+  Result<BlockOutput> finish_dense(TypedValues values, std::uint64_t width, DenseLayout layout,
                                    std::optional<VariantMetadataBuffers> variants) const;
   Result<BlockOutput> finish_sparse(SparseColumnsOutput columns,
                                     std::optional<VariantMetadataBuffers> variants) const;
@@ -120,12 +121,12 @@ std::optional<VariantMetadataBuffers> open_block_variants(bool wanted, std::uint
 // sparse columns.
 template <class Output>
   requires requires(Output& output) {
-    { output.finish() } -> std::same_as<Result<DenseValues>>;
+    { output.finish() } -> std::same_as<Result<TypedValues>>;
   }
 Result<BlockOutput> finish_block_output(const SessionState& state, Output& values,
                                         std::optional<VariantMetadataBuffers> variants) {
   const std::uint64_t width = values.width();
-  TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values.finish());
+  TAMSU_ASSIGN_OR_RETURN(TypedValues finished, values.finish());
   return state.finish_dense(std::move(finished), width, DenseLayout::sample_major,
                             std::move(variants));
 }
@@ -146,7 +147,8 @@ std::optional<VariantMetadataBuffers> open_block_rows(const Session& session,
 template <class Block, class Session>
 Result<Block> open_sparse_block(Session& session, std::uint64_t block_size) {
   TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
-                         SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+                         SparseColumnsOutput::open(block_size, session.reservation(block_size),
+                                                   session.state().dtype()));
   return Block{{session, std::move(columns), open_block_rows(session, block_size)}};
 }
 

@@ -45,7 +45,8 @@ BlockReadOptions options_for(bool haplotype, bool sparse, bool dosage) {
 
 std::vector<float> dense_values(const BlockOutput& output) {
   const auto& matrix = std::get<DenseGenotypeMatrix>(output);
-  return std::vector<float>(matrix.values.begin(), matrix.values.end());
+  const DenseValues& values = std::get<DenseValues>(matrix.values);
+  return std::vector<float>(values.begin(), values.end());
 }
 
 std::vector<std::string> a1_column(const VariantMetadataBuffers& variants) {
@@ -112,7 +113,8 @@ TEST_F(SmallFile, EveryRepresentationOfTheWholeRead) {
   Result<BlockOutput> sparse_calls = read_bcf_whole(path_, sparse_gt);
   ASSERT_TRUE(sparse_calls.ok()) << sparse_calls.error().display();
   const auto& calls = std::get<SparseGenotypeMatrix>(*sparse_calls);
-  EXPECT_EQ(std::vector<float>(calls.data.begin(), calls.data.end()), (std::vector<float>{1, 1}));
+  const DenseValues& data = std::get<DenseValues>(calls.data);
+  EXPECT_EQ(std::vector<float>(data.begin(), data.end()), (std::vector<float>{1, 1}));
   EXPECT_EQ(a1_column(*calls.variants), (std::vector<std::string>{"G", "A"}));
 }
 
@@ -123,8 +125,8 @@ TEST_F(SmallFile, WindowsAndKeepListsOfWholeReads) {
   Result<DenseGenotypeMatrix> windowed =
       read_dense_source(BcfMembers{path_}, options);
   ASSERT_TRUE(windowed.ok()) << windowed.error().display();
-  EXPECT_EQ(std::vector<float>(windowed->values.begin(), windowed->values.end()),
-            (std::vector<float>{0, 2}));
+  const DenseValues& values = std::get<DenseValues>(windowed->values);
+  EXPECT_EQ(std::vector<float>(values.begin(), values.end()), (std::vector<float>{0, 2}));
   EXPECT_EQ(windowed->diagnostics.candidate_variants, 2u);
   EXPECT_EQ(windowed->samples->iid.value(0), "A");
 

@@ -98,8 +98,9 @@ std::vector<std::vector<float>> by_sample(const DenseGenotypeMatrix& m) {
   std::vector<std::vector<float>> out(m.n_samples, std::vector<float>(m.n_variants));
   for (std::uint64_t s = 0; s < m.n_samples; ++s) {
     for (std::uint64_t v = 0; v < m.n_variants; ++v) {
-      out[s][v] = m.layout == DenseLayout::sample_major ? m.values[s * m.n_variants + v]
-                                                         : m.values[v * m.n_samples + s];
+      const DenseValues& values = std::get<DenseValues>(m.values);
+      out[s][v] = m.layout == DenseLayout::sample_major ? values[s * m.n_variants + v]
+                                                         : values[v * m.n_samples + s];
     }
   }
   return out;
@@ -173,15 +174,15 @@ TEST(BgenSession, WindowSkipsPassingVariantsOnly) {
   options.window = VariantWindow{3, 2};
   const DenseGenotypeMatrix plain = read_whole(file, options);
   EXPECT_EQ(plain.n_variants, 2u);
-  EXPECT_NEAR(plain.values[0], 0.3, 1e-4);
-  EXPECT_NEAR(plain.values[1], 0.4, 1e-4);
+  EXPECT_NEAR(std::get<DenseValues>(plain.values)[0], 0.3, 1e-4);
+  EXPECT_NEAR(std::get<DenseValues>(plain.values)[1], 0.4, 1e-4);
   EXPECT_EQ(plain.diagnostics.candidate_variants, 5u);
 
   // Dropping v1 moves the window one variant on.
   options.filter = compile({{"op", "not"}, {"expr", predicate("id_in", {{"values", {"v1"}}})}});
   const DenseGenotypeMatrix filtered = read_whole(file, options);
-  EXPECT_NEAR(filtered.values[0], 0.4, 1e-4);
-  EXPECT_NEAR(filtered.values[1], 0.5, 1e-4);
+  EXPECT_NEAR(std::get<DenseValues>(filtered.values)[0], 0.4, 1e-4);
+  EXPECT_NEAR(std::get<DenseValues>(filtered.values)[1], 0.5, 1e-4);
   EXPECT_EQ(filtered.diagnostics.candidate_variants, 6u);
   EXPECT_EQ(filtered.diagnostics.dropped_metadata_variants, 1u);
 
@@ -385,11 +386,11 @@ TEST(BgenSession, HaplotypeRowsPairEachSample) {
   EXPECT_EQ(read->layout, DenseLayout::variant_major);
   ASSERT_EQ(read->n_samples, 6u);
   // b, c, d: haplotype values of a1 are 1 - x/255.
-  EXPECT_FLOAT_EQ(read->values[0], 0.0f);
-  EXPECT_FLOAT_EQ(read->values[1], 1.0f);
-  EXPECT_NEAR(read->values[2], 1 - 85 / 255.0, 1e-6);
-  EXPECT_NEAR(read->values[3], 1 - 170 / 255.0, 1e-6);
-  EXPECT_FLOAT_EQ(read->values[4], 1.0f);
+  EXPECT_FLOAT_EQ(std::get<DenseValues>(read->values)[0], 0.0f);
+  EXPECT_FLOAT_EQ(std::get<DenseValues>(read->values)[1], 1.0f);
+  EXPECT_NEAR(std::get<DenseValues>(read->values)[2], 1 - 85 / 255.0, 1e-6);
+  EXPECT_NEAR(std::get<DenseValues>(read->values)[3], 1 - 170 / 255.0, 1e-6);
+  EXPECT_FLOAT_EQ(std::get<DenseValues>(read->values)[4], 1.0f);
   const SampleMetadataBuffers& samples = *read->samples;
   ASSERT_EQ(samples.iid.row_count(), 6u);
   ASSERT_TRUE(samples.haplotype_index && samples.source_sample_index);

@@ -66,7 +66,7 @@ class Plink2SessionTest : public ::testing::Test {
     std::vector<std::vector<float>> out(matrix.n_variants);
     for (std::uint64_t v = 0; v < matrix.n_variants; ++v) {
       for (std::uint64_t s = 0; s < matrix.n_samples; ++s) {
-        const float value = matrix.values[s * matrix.n_variants + v];
+        const float value = std::get<DenseValues>(matrix.values)[s * matrix.n_variants + v];
         out[v].push_back(std::isnan(value) ? kMissing : value);
       }
     }

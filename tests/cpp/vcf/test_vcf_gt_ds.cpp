@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../test_support.hpp"
+#include "io/formats/vcf/dosage_fallback.hpp"
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/plain_columns.hpp"
 #include "io/formats/vcf/text/sample_columns.hpp"
@@ -632,6 +633,78 @@ TEST(DsRecord, DroppedTrailingDsIsRefused) {
   EXPECT_EQ(status.error().display(),
             "invalid source x.vcf: vcf record rs1 has unsupported FORMAT/DS: sample is missing "
             "DS value");
+}
+
+struct AbsentDsCase {
+  std::string format;
+  std::vector<std::string> columns;
+  std::vector<std::uint64_t> selected;  // empty: every column
+  std::vector<float> values;
+  std::vector<std::uint64_t> missing;
+};
+
+class AbsentDs : public ::testing::TestWithParam<AbsentDsCase> {};
+
+// Read for the hard-call fallback, a column without its DS piece is a missing value in
+// both walks (every sample in order, and a selection), and whether DS is last or not.
+TEST_P(AbsentDs, CountsAsMissing) {
+  const AbsentDsCase& c = GetParam();
+  const TextVcfRecord record = record_of(line_with(c.format, c.columns));
+  std::vector<std::uint64_t> selected = c.selected;
+  if (selected.empty()) {
+    for (std::uint64_t k = 0; k < c.columns.size(); ++k) selected.push_back(k);
+  }
+  DsDecodeBuffers buffers;
+  ASSERT_TRUE(decode_ds_record(kPath, record, selected, buffers, true).ok());
+  EXPECT_EQ(buffers.values, c.values);
+  EXPECT_EQ(buffers.missing, c.missing);
+}
+
+std::vector<std::string> plink2_columns(std::size_t count) {
+  // The shape plink2 writes: DS only where it differs from the call, both dropped when
+  // neither is known.
+  const char* shapes[] = {"0/1:0.9", "0/1", "./.:0.25", "./.", "1/1", "0/0:0.125"};
+  std::vector<std::string> columns;
+  for (std::size_t k = 0; k < count; ++k) columns.push_back(shapes[k % 6]);
+  return columns;
+}
+
+std::vector<float> plink2_values(std::size_t count) {
+  const float values[] = {0.9f, 0, 0.25f, 0, 0, 0.125f};
+  std::vector<float> out;
+  for (std::size_t k = 0; k < count; ++k) out.push_back(values[k % 6]);
+  return out;
+}
+
+std::vector<std::uint64_t> plink2_missing(std::size_t count) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k % 6 == 1 || k % 6 == 3 || k % 6 == 4) out.push_back(k);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbsentDs,
+    ::testing::Values(
+        AbsentDsCase{"GT:DS", {"0/1:0.9", "0/1"}, {}, {0.9f, 0}, {1}},
+        AbsentDsCase{"GT:DS", plink2_columns(300), {}, plink2_values(300), plink2_missing(300)},
+        AbsentDsCase{"GT:DS", {"0/1", "./.:0.5", "1/1", "0/0:1"}, {1, 2, 3}, {0.5f, 0, 1}, {1}},
+        AbsentDsCase{"GT:DS:GP", {"0/1:0.5:x", "0/1", ".:.", "1/1:1.5"}, {}, {0.5f, 0, 0, 1.5f},
+                     {1, 2}},
+        AbsentDsCase{"GT", {"0/1", "1/1", "./."}, {0, 2}, {0, 0}, {0, 1}}),
+    CaseIndexName());
+
+TEST(DosageFallback, MissingDosagesTakeTheCallsThatArePresent) {
+  std::vector<float> dosages{0.5f, 0, 0, 1.25f, 0, 0};
+  std::vector<std::uint64_t> missing{1, 2, 4, 5};
+  const std::vector<float> calls{0, 1, 0, 2, 2, 0};
+  const std::vector<std::uint64_t> calls_missing{0, 2, 5};
+  const std::size_t kept = fill_missing_dosages_from_calls(dosages, missing, calls, calls_missing);
+  EXPECT_EQ(dosages, (std::vector<float>{0.5f, 1, 0, 1.25f, 2, 0}));
+  ASSERT_EQ(kept, 2u);
+  EXPECT_EQ(std::vector<std::uint64_t>(missing.begin(), missing.begin() + 2),
+            (std::vector<std::uint64_t>{2, 5}));
 }
 
 TEST(DsRecord, LabelsAndRefusals) {

@@ -105,7 +105,7 @@ TEST_F(Session, DenseValuesAreVariantMajorAndSparseIsOrientedOnTheMinorAllele) {
   ASSERT_TRUE(dense.ok()) << dense.error().display();
   EXPECT_EQ(dense->layout, DenseLayout::variant_major);
   for (int v = 0; v < 5; ++v) {
-    for (int s = 0; s < 3; ++s) EXPECT_EQ(dense->values[v * 3 + s], kCounts[v][s]);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(std::get<DenseValues>(dense->values)[v * 3 + s], kCounts[v][s]);
   }
   Result<SparseGenotypeMatrix> sparse = read_sparse_source(vcf_source(path_), options_for(false, true, false));
   ASSERT_TRUE(sparse.ok()) << sparse.error().display();
@@ -114,7 +114,7 @@ TEST_F(Session, DenseValuesAreVariantMajorAndSparseIsOrientedOnTheMinorAllele) {
   const std::vector<std::int32_t> indptr(sparse->indptr.begin(), sparse->indptr.end());
   EXPECT_EQ(indptr, (std::vector<std::int32_t>{0, 2, 3, 5, 5, 7}));
   EXPECT_EQ(sparse->indices[2], 2);
-  EXPECT_EQ(sparse->data[2], 1.0f);
+  EXPECT_EQ(std::get<DenseValues>(sparse->data)[2], 1.0f);
   EXPECT_EQ(sparse->variants->a0.value(1), "G");
   EXPECT_EQ(sparse->variants->a1.value(1), "A");
   EXPECT_EQ(sparse->variants->a0.value(4), "A");
@@ -138,7 +138,7 @@ TEST_F(Session, SparseHaplotypeOfOneHomAltSampleIsAnEmptyFlippedColumn) {
       read_sparse_source(vcf_source(path), options_for(true, true, false));
   ASSERT_TRUE(matrix.ok()) << matrix.error().display();
   EXPECT_EQ(matrix->n_cols, 1u);
-  EXPECT_EQ(matrix->data.size(), 0u);
+  EXPECT_EQ(typed_values_size(matrix->data), 0u);
   EXPECT_EQ(matrix->variants->a0.value(0), "T");
 }
 

@@ -119,9 +119,10 @@ inline Status decode_phased_gt_dense_record(std::string_view path, const vcf::Te
 }
 inline Status decode_ds_record(std::string_view path, const vcf::TextVcfRecord& record,
                                std::span<const std::uint64_t> selected,
-                               vcf::DsDecodeBuffers& buffers) {
+                               vcf::DsDecodeBuffers& buffers, bool absent_as_missing = false) {
   buffers.values.resize(selected.size());
-  return vcf::decode_ds_record_into(path, record, selected, buffers.values.data(), buffers);
+  return vcf::decode_ds_record_into(path, record, selected, buffers.values.data(), buffers,
+                                    absent_as_missing);
 }
 
 // A "vcf" source as the binding resolves it (a .bcf path is read as BCF).

@@ -64,13 +64,14 @@ def strip_embedded_samples(path: pathlib.Path, out: pathlib.Path) -> None:
     out.write_bytes(len(header).to_bytes(4, "little") + header + data[4 + first:])
 
 
-def build_sources(directory: pathlib.Path, samples: int = 6, variants: int = 24, seed: int = 7) -> dict[str, Source]:
+def build_sources(directory: pathlib.Path, samples: int = 6, variants: int = 24, seed: int = 7,
+                  missing: float = 0.0) -> dict[str, Source]:
     """Every format from one plink2 dummy fileset (two chromosomes, spaced positions,
-    phased calls and dosages): PLINK 1 and 2 (plain and zstd .pvar), VCF (plain, BGZF
-    with a .tbi, BGZF with a .csi), BCF, BGEN (embedded identifiers with a .bgi; and
-    without them, with a .sample companion)."""
+    phased calls and dosages, a `missing` rate of missing calls): PLINK 1 and 2 (plain
+    and zstd .pvar), VCF (plain, BGZF with a .tbi, BGZF with a .csi), BCF, BGEN
+    (embedded identifiers with a .bgi; and without them, with a .sample companion)."""
     directory.mkdir(parents=True, exist_ok=True)
-    base = make_dummy_fileset(directory, "base", samples, variants, 0.0, seed=seed, phase_freq=1)
+    base = make_dummy_fileset(directory, "base", samples, variants, missing, seed=seed, phase_freq=1)
     b = str(base)
     run("zstd", "-q", "-f", f"{b}.pvar", "-o", f"{b}.pvar.zst")
     run("plink2", "--pfile", b, "--make-bed", "--out", str(directory / "p1"))

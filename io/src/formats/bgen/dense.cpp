@@ -27,11 +27,14 @@ Result<BgenDosageBlockOutput> BgenDosageBlockOutput::open(std::string_view path,
                                                           std::uint32_t header_sample_count,
                                                           std::span<const std::uint64_t> selected,
                                                           std::optional<std::uint64_t> exact_width,
-                                                          MissingDataPolicy policy) {
+                                                          MissingDataPolicy policy,
+                                                          OutputDtype dtype) {
   TAMSU_ASSIGN_OR_RETURN(SampleMajorValuesOutput values,
-                         SampleMajorValuesOutput::open(selected.size(), exact_width, policy));
-  return BgenDosageBlockOutput(path, header_sample_count, selected, exact_width.has_value(),
-                               policy, std::move(values));
+                         SampleMajorValuesOutput::open(selected.size(), exact_width, policy, dtype));
+  // Batches write columns straight into the final buffer, which a float32 output has.
+  const bool batched = values.direct();
+  return BgenDosageBlockOutput(path, header_sample_count, selected, batched, policy,
+                               std::move(values));
 }
 
 Status BgenDosageBlockOutput::push_undecoded(DosageDecodeBuffers& buffers) {

@@ -1,11 +1,11 @@
 // The sample-major dosage matrix of one BGEN block.
 //
-// When the block's width is known before reading (no filter, sequential reading), the
-// decompressed blocks are batched and written straight into the final buffer, a batch
-// of columns row by row: column-at-a-time writes into a sample-major matrix touch
-// every row's cache line once per variant and measured 2.3x slower. Otherwise the
-// columns are collected as they are kept (accumulate.hpp) and transposed once at the
-// end, so nothing is reserved for variants that are never kept.
+// When the block's width is known before reading (no filter, sequential reading) and the
+// output is float32, the decompressed blocks are batched and written straight into the
+// final buffer, a batch of columns row by row: column-at-a-time writes into a
+// sample-major matrix touch every row's cache line once per variant and measured 2.3x
+// slower. Otherwise the columns are collected as they are kept (accumulate.hpp) and
+// transposed once at the end, so nothing is reserved for variants that are never kept.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ class BgenDosageBlockOutput {
                                             std::uint32_t header_sample_count,
                                             std::span<const std::uint64_t> selected,
                                             std::optional<std::uint64_t> exact_width,
-                                            MissingDataPolicy policy);
+                                            MissingDataPolicy policy, OutputDtype dtype);
 
   // Takes the undecoded block in buffers.payload.decompressed as the next column. In a
   // batch, the block's errors (and the policy's refusal) are reported when the batch is
@@ -44,7 +44,7 @@ class BgenDosageBlockOutput {
 
   std::uint64_t width() const { return values_.width(); }
   // The rows x width values (after flush()); the output must not be used afterwards.
-  Result<DenseValues> finish() { return values_.finish(); }
+  Result<TypedValues> finish() { return values_.finish(); }
 
  private:
   BgenDosageBlockOutput(std::string_view path, std::uint32_t header_sample_count,

@@ -148,7 +148,7 @@ struct BgenBlockSession::DosageBlock : BlockParts<BgenBlockSession, BgenDosageBl
         BgenDosageBlockOutput::open(session.file_.path, session.file_.header.sample_count,
                                     session.state_.selected(),
                                     session.exact_block_width(block_size),
-                                    session.state_.missing()));
+                                    session.state_.missing(), session.state_.dtype()));
     return DosageBlock{{session, std::move(output), open_block_rows(session, block_size)}};
   }
 

@@ -141,7 +141,8 @@ struct Plink1BlockSession::DenseBlock : BlockParts<Plink1BlockSession, SampleMaj
                            SampleMajorHardcallOutput::open(session.state_.selected(),
                                                            session.sample_count_,
                                                            session.exact_block_width(block_size),
-                                                           session.state_.missing()));
+                                                           session.state_.missing(),
+                                                           session.state_.dtype()));
     return DenseBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 

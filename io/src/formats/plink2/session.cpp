@@ -121,7 +121,7 @@ struct Plink2BlockSession::DenseHardcallBlock
         SampleMajorHardcallOutput values,
         SampleMajorHardcallOutput::open(session.selected(), session.pgen_.header().sample_count,
                                         session.exact_block_width(block_size),
-                                        session.state_.missing()));
+                                        session.state_.missing(), session.state_.dtype()));
     return DenseHardcallBlock{{session, std::move(values), open_block_rows(session, block_size)}};
   }
 
@@ -191,7 +191,8 @@ class Plink2BlockSession::HaplotypeBlock {
     HaplotypeBlock block(session, open_block_rows(session, block_size));
     if (session.state_.options().sparse()) {
       TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
-                             SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+                             SparseColumnsOutput::open(block_size, session.reservation(block_size),
+                                                       session.state_.dtype()));
       block.sparse_ = std::move(columns);
     } else {
       TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,

@@ -100,7 +100,7 @@ Result<BlockOutput> Plink2WindowRead::read_dense(std::uint64_t count) {
   TAMSU_ASSIGN_OR_RETURN(SampleMajorHardcallOutput values,
                          SampleMajorHardcallOutput::open(state_.selected(),
                                                          pgen_.header().sample_count, count,
-                                                         state_.missing()));
+                                                         state_.missing(), state_.dtype()));
   std::optional<VariantMetadataBuffers> variants =
       open_block_variants(state_.return_variants(), count);
   for (std::uint64_t k = 0; k < count; ++k) {
@@ -108,13 +108,14 @@ Result<BlockOutput> Plink2WindowRead::read_dense(std::uint64_t count) {
     TAMSU_TRY(values.push(pgen_.state().calls));
     if (variants) TAMSU_TRY(variants->push_record(records_[k].second));
   }
-  TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values.finish());
+  TAMSU_ASSIGN_OR_RETURN(TypedValues finished, values.finish());
   return state_.finish_dense(std::move(finished), count, DenseLayout::sample_major,
                              std::move(variants));
 }
 
 Result<BlockOutput> Plink2WindowRead::read_sparse(std::uint64_t count) {
-  TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns, SparseColumnsOutput::open(count, count));
+  TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
+                         SparseColumnsOutput::open(count, count, state_.dtype()));
   std::optional<VariantMetadataBuffers> variants =
       open_block_variants(state_.return_variants(), count);
   PgenDecoderState& decoded = pgen_.state();
@@ -166,7 +167,7 @@ Result<std::optional<BlockOutput>> Plink2StatisticsRead::next_block(std::uint64_
   TAMSU_ASSIGN_OR_RETURN(SampleMajorHardcallOutput values,
                          SampleMajorHardcallOutput::open(state_.selected(),
                                                          pgen_.header().sample_count, std::nullopt,
-                                                         state_.missing()));
+                                                         state_.missing(), state_.dtype()));
   ReadDiagnostics& counters = state_.counters();
   std::uint64_t kept = 0;
   for (std::uint64_t index = 0; index < variant_count && kept < end; ++index) {
@@ -187,7 +188,7 @@ Result<std::optional<BlockOutput>> Plink2StatisticsRead::next_block(std::uint64_
   }
   const std::uint64_t width = values.width();
   if (width == 0) return Answer();
-  TAMSU_ASSIGN_OR_RETURN(DenseValues finished, values.finish());
+  TAMSU_ASSIGN_OR_RETURN(TypedValues finished, values.finish());
   TAMSU_ASSIGN_OR_RETURN(BlockOutput block, state_.finish_dense(std::move(finished), width,
                                                                 DenseLayout::sample_major,
                                                                 std::nullopt));

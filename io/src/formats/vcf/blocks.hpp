@@ -173,7 +173,8 @@ struct VcfSparseBlock : BlockParts<Session, SparseColumnsOutput> {
 
   static Result<VcfSparseBlock> open(Session& session, std::uint64_t block_size) {
     TAMSU_ASSIGN_OR_RETURN(SparseColumnsOutput columns,
-                           SparseColumnsOutput::open(block_size, session.reservation(block_size)));
+                           SparseColumnsOutput::open(block_size, session.reservation(block_size),
+                                                     session.state().dtype()));
     return VcfSparseBlock{{session, std::move(columns), open_block_rows(session, block_size)}, {}};
   }
 

@@ -545,13 +545,21 @@ Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bc
 
 Status decode_bcf_ds_record(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
                             const BcfSampleSelection& samples, std::span<float> values,
-                            BcfMissingPositions& missing) {
+                            BcfMissingPositions& missing, bool absent_as_missing) {
   const std::size_t count = samples.size();
   std::uint64_t* slots = missing.reset(count);
   const SeriesLookup lookup = lookup_series(record, keys.ds);
   if (lookup.unpack_failed) {
     return TamsuError::invalid_source(path,
                                       "bcf samples error: FORMAT fields could not be unpacked");
+  }
+  if (!lookup.series && absent_as_missing && values.size() == count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      values[k] = 0.0f;
+      slots[k] = k;
+    }
+    missing.set_count(count);
+    return ok_status();
   }
   if (!lookup.series) return ds_requirement_error("missing DS");
   const BcfFormatSeries& series = *lookup.series;

@@ -70,6 +70,7 @@ class BcfMissingPositions {
   void set_count(std::size_t count) { count_ = count; }
   void push(std::uint64_t position) { slots_[count_++] = position; }
   std::span<const std::uint64_t> positions() const { return {slots_.data(), count_}; }
+  std::span<std::uint64_t> mutable_positions() { return {slots_.data(), count_}; }
   bool empty() const { return count_ == 0; }
 
  private:
@@ -104,10 +105,11 @@ Status decode_bcf_gt_record(std::string_view path, const BcfFormatKeys& keys, bc
 // Dosages of the selected samples into `values`. A record without DS, or whose DS is
 // not one float per sample, is refused as an unsupported representation; a value
 // outside [0, 2] is "vcf record {} has invalid FORMAT/DS value {}; expected finite
-// value in [0, 2]".
+// value in [0, 2]". With `absent_as_missing` a record without DS has every selected
+// sample missing.
 Status decode_bcf_ds_record(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
                             const BcfSampleSelection& samples, std::span<float> values,
-                            BcfMissingPositions& missing);
+                            BcfMissingPositions& missing, bool absent_as_missing = false);
 
 // True when some sample's GT (selected or not) holds an allele marked phased. The
 // first allele's mark separates nothing and is not looked at.

@@ -4,6 +4,7 @@
 
 #include "io/formats/vcf/bcf/haplotype.hpp"
 #include "io/formats/vcf/blocks.hpp"
+#include "io/formats/vcf/dosage_fallback.hpp"
 
 namespace tamsu::vcf {
 
@@ -71,8 +72,31 @@ Status BcfBlockSession::decode_calls(std::span<float> out, GtDecodeMode mode) {
 Status BcfBlockSession::decode_dosages(std::span<float> out) {
   buffers_.counts.reset();
   buffers_.stats.reset();
-  return decode_bcf_ds_record(input_.reader.path(), input_.reader.keys(), input_.reader.record(),
-                              samples(), out, buffers_.missing);
+  const bool fallback = state_.options().dosage_fallback == DosageFallback::hardcall;
+  const std::string_view path = input_.reader.path();
+  bcf1_t* record = input_.reader.record();
+  TAMSU_TRY(decode_bcf_ds_record(path, input_.reader.keys(), record, samples(), out,
+                                 buffers_.missing, fallback));
+  if (!fallback || buffers_.missing.empty()) return ok_status();
+  return fill_dosages_from_calls(out);
+}
+
+// The hard calls go to their own buffers: the dosages' missing positions live in
+// buffers_ while they are filled.
+Status BcfBlockSession::fill_dosages_from_calls(std::span<float> out) {
+  const std::string_view path = input_.reader.path();
+  bcf1_t* record = input_.reader.record();
+  TAMSU_ASSIGN_OR_RETURN(const std::optional<BcfFormatSeries> gt,
+                         find_bcf_gt_series(path, input_.reader.keys(), record));
+  if (!gt) return ok_status();
+  fallback_calls_.values.resize(out.size());
+  TAMSU_TRY(decode_bcf_gt_record(path, input_.reader.keys(), record, samples(),
+                                 GtDecodeMode::values, fallback_calls_.values, fallback_calls_));
+  BcfMissingPositions& missing = buffers_.missing;
+  missing.set_count(fill_missing_dosages_from_calls(out, missing.mutable_positions(),
+                                                    fallback_calls_.values,
+                                                    fallback_calls_.missing.positions()));
+  return ok_status();
 }
 
 Status BcfBlockSession::decode_haplotypes(std::span<float> out) {

@@ -77,10 +77,13 @@ class BcfBlockSession {
                                            bool whole_read);
 
   BcfSampleSelection samples() const;
+  // The dosage fallback: missing dosages of called samples take their hard calls.
+  Status fill_dosages_from_calls(std::span<float> out);
 
   BcfInput input_;
   SessionState state_;
   BcfDenseDecodeBuffers buffers_;
+  BcfDenseDecodeBuffers fallback_calls_;
   std::vector<float> haplotype_values_;
   BcfMissingPositions haplotype_missing_;
   std::string joined_alts_;

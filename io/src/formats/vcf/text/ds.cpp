@@ -83,11 +83,26 @@ Result<DsToken> parse_ds_token(std::string_view path, std::string_view label,
   return DsToken{value, false};
 }
 
+namespace {
+
+// Every selected sample missing: a record without FORMAT/DS read with absent_as_missing.
+void mark_all_missing(std::size_t n, float* out, DsDecodeBuffers& buffers) {
+  std::fill_n(out, n, 0.0f);
+  buffers.missing.resize(n);
+  for (std::size_t k = 0; k < n; ++k) buffers.missing[k] = k;
+}
+
+}  // namespace
+
 Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, float* out,
-                             DsDecodeBuffers& buffers) {
+                             DsDecodeBuffers& buffers, bool absent_as_missing) {
   buffers.missing.clear();
   const std::optional<FormatKey> key = locate_format_key(record.sample_text, "DS");
+  if (!key && absent_as_missing) {
+    mark_all_missing(selected.size(), out, buffers);
+    return ok_status();
+  }
   if (!key) return TamsuError::unsupported_representation("vcf dosage reads require FORMAT/DS values");
   const char* const limit = record.sample_text.data() + record.sample_text.size();
   std::optional<TamsuError> token_error;
@@ -115,6 +130,12 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
     }
     out[k] = parsed->value;
     if (parsed->missing) buffers.missing.push_back(k);
+    return true;
+  };
+  // A column without its DS piece, when that counts as a missing value.
+  const auto on_absent = [&](std::size_t k) {
+    out[k] = 0.0f;
+    buffers.missing.push_back(k);
     return true;
   };
   const std::string_view text = record.sample_text;
@@ -145,11 +166,15 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
       // Where other shapes are common (haploid calls on chromosome X), the general walk
       // takes the rest of the record: each stop costs more than a column of it.
       if (++odd_columns > kOddColumnsAllowed + done / kPlainColumnsPerOddColumn) break;
-      const FormatScanStatus column_status = scan_selected_format_tokens<true>(
-          text.substr(start - 1), 1, selected.first(1),
-          [&](std::string_view token, std::size_t) __attribute__((always_inline)) {
-            return on_token(token, done);
-          });
+      const auto on_column = [&](std::string_view token, std::size_t)
+                                 __attribute__((always_inline)) { return on_token(token, done); };
+      const FormatScanStatus column_status =
+          absent_as_missing
+              ? scan_selected_format_tokens<true>(text.substr(start - 1), 1, selected.first(1),
+                                                  on_column,
+                                                  [&](std::size_t) { return on_absent(done); })
+              : scan_selected_format_tokens<true>(text.substr(start - 1), 1, selected.first(1),
+                                                  on_column);
       if (column_status != FormatScanStatus::ok) {
         ended = column_status;
         break;
@@ -175,9 +200,17 @@ Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
     const auto shifted = [&](std::string_view token, std::size_t k) __attribute__((always_inline)) {
       return on_token(token, done + k);
     };
-    status = key->last
-                 ? scan_selected_format_tokens<true>(rest, key->position, rest_selected, shifted)
-                 : scan_selected_format_tokens<false>(rest, key->position, rest_selected, shifted);
+    const auto shifted_absent = [&](std::size_t k) { return on_absent(done + k); };
+    if (absent_as_missing) {
+      status = key->last ? scan_selected_format_tokens<true>(rest, key->position, rest_selected,
+                                                             shifted, shifted_absent)
+                         : scan_selected_format_tokens<false>(rest, key->position, rest_selected,
+                                                              shifted, shifted_absent);
+    } else {
+      status = key->last
+                   ? scan_selected_format_tokens<true>(rest, key->position, rest_selected, shifted)
+                   : scan_selected_format_tokens<false>(rest, key->position, rest_selected, shifted);
+    }
   }
   if (status == FormatScanStatus::ok) return ok_status();
   if (status == FormatScanStatus::action_failed) return std::move(*token_error);

@@ -36,9 +36,10 @@ struct DsDecodeBuffers {
 // Without FORMAT/DS: the unsupported-representation error "vcf dosage reads require
 // FORMAT/DS values". A column without its DS piece (a trailing DS dropped) fails with
 // "vcf record {} has unsupported FORMAT/DS: sample is missing DS value".
-// The values go to `out` (one per selected sample).
+// With `absent_as_missing` both count as missing values instead (value 0.0, the
+// position in `buffers.missing`). The values go to `out` (one per selected sample).
 Status decode_ds_record_into(std::string_view path, const TextVcfRecord& record,
                              std::span<const std::uint64_t> selected, float* out,
-                             DsDecodeBuffers& buffers);
+                             DsDecodeBuffers& buffers, bool absent_as_missing = false);
 
 }  // namespace tamsu::vcf

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "core/platform.hpp"
 
@@ -155,18 +156,24 @@ inline const char* find_piece_end(const char* p, const char* end, const char* li
 
 }  // namespace format_detail
 
+// The walk's answer to a column that ends before the key's piece: missing_subfield.
+struct RefuseAbsentPiece {};
+
 // Visits, for each selected column (ascending source indices), the `key_position`-th
 // ":"-separated piece of that column. `on_token(token, k)` is called with the k-th
 // selected sample's token and returns false to stop the walk with action_failed.
+// A column that ends before the piece (trailing keys dropped) stops the walk with
+// missing_subfield, or, given `on_absent`, is handed to `on_absent(k)` (false stops the
+// walk with action_failed).
 //
 // With `ToColumnEnd` (for the last FORMAT key) the token is the rest of the column, so
 // that no ":" is searched for; a well-formed column has no further piece, and a caller
 // that meets a token it cannot take cuts it at its first ":" to get the exact piece.
-template <bool ToColumnEnd = false, class OnToken>
+template <bool ToColumnEnd = false, class OnToken, class OnAbsent = RefuseAbsentPiece>
 FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
                                              std::size_t key_position,
                                              std::span<const std::uint64_t> selected,
-                                             OnToken&& on_token) {
+                                             OnToken&& on_token, OnAbsent&& on_absent = {}) {
   using format_detail::find_piece_end;
   if (selected.empty()) return FormatScanStatus::ok;
   const std::size_t size = sample_text.size();
@@ -185,18 +192,31 @@ FormatScanStatus scan_selected_format_tokens(std::string_view sample_text,
     const std::size_t column_end = tabs.next_tab();
     const char* const end = text + column_end;
     const char* piece = text + column_start;
+    bool absent = false;
     for (std::size_t skip = 0; skip < key_position; ++skip) {
       const char* colon = find_piece_end(piece, end, text + size);
-      if (colon == end) return FormatScanStatus::missing_subfield;
+      if (colon == end) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<OnAbsent>, RefuseAbsentPiece>) {
+          return FormatScanStatus::missing_subfield;
+        }
+        absent = true;
+        break;
+      }
       piece = colon + 1;
     }
-    // The three-byte guess suits a GT; later keys (DS) vary in length, so they are
-    // searched directly rather than guessed.
-    const char* piece_end = ToColumnEnd         ? end
-                            : key_position == 0 ? find_piece_end(piece, end, text + size)
-                                                : format_detail::find_colon(piece, end, text + size);
-    if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
-      return FormatScanStatus::action_failed;
+    if (absent) {
+      if constexpr (!std::is_same_v<std::remove_cvref_t<OnAbsent>, RefuseAbsentPiece>) {
+        if (!on_absent(k)) return FormatScanStatus::action_failed;
+      }
+    } else {
+      // The three-byte guess suits a GT; later keys (DS) vary in length, so they are
+      // searched directly rather than guessed.
+      const char* piece_end = ToColumnEnd         ? end
+                              : key_position == 0 ? find_piece_end(piece, end, text + size)
+                                                  : format_detail::find_colon(piece, end, text + size);
+      if (!on_token(std::string_view(piece, static_cast<std::size_t>(piece_end - piece)), k)) {
+        return FormatScanStatus::action_failed;
+      }
     }
     if (column_end == size) {
       // The last column: any later selected sample lies outside the record.

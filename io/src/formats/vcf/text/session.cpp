@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "io/formats/vcf/blocks.hpp"
+#include "io/formats/vcf/dosage_fallback.hpp"
 #include "io/formats/vcf/policy.hpp"
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/gt.hpp"
 #include "io/formats/vcf/text/record.hpp"
+#include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/source.hpp"
 #include "io/formats/vcf/text/sparse.hpp"
 #include "io/read/session.hpp"
@@ -60,7 +62,15 @@ struct TextVcfReadState {
     return gt.values;
   }
   Status decode_dosages(std::span<float> out) {
-    return decode_ds_record_into(path, record, selected(), out.data(), ds);
+    const bool fallback = session.options().dosage_fallback == DosageFallback::hardcall;
+    TAMSU_TRY(decode_ds_record_into(path, record, selected(), out.data(), ds, fallback));
+    if (!fallback || ds.missing.empty() || !find_format_key(record.sample_text, "GT")) {
+      return ok_status();
+    }
+    const std::span<float> calls = calls_scratch();
+    TAMSU_TRY(decode_gt_record_into(path, record, selected(), GtDecodeMode::values, calls.data(), gt));
+    ds.missing.resize(fill_missing_dosages_from_calls(out, ds.missing, calls, gt.missing));
+    return ok_status();
   }
   std::span<const std::uint64_t> dosages_missing() const { return ds.missing; }
   Status decode_haplotypes(std::span<float> out) {
