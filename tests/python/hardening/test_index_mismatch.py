@@ -18,6 +18,7 @@ import hardening_support as hs  # noqa: E402
 import tamsu  # noqa: E402
 from tamsu import filters as f  # noqa: E402
 
+SAMPLES = 6
 VARIANTS = 1001
 PREFIX = 700  # the stale index's file: the first records only
 REGION = ("2", 90000, 100000)  # chromosome 2 lies past the prefix
@@ -27,7 +28,8 @@ REGION = ("2", 90000, 100000)  # chromosome 2 lies past the prefix
 def exports(tmp_path_factory):
     """One plink2 fileset as VCF (the whole file and its prefix) and as BGEN."""
     directory = tmp_path_factory.mktemp("exports")
-    base = str(hs.make_dummy_fileset(directory, "base", 8, VARIANTS, 0.0, seed=5))
+    # (plink2 writes this fileset's BGEN; some seeds stop it on an assertion)
+    base = str(hs.make_dummy_fileset(directory, "base", SAMPLES, VARIANTS, 0.0, seed=7, phase_freq=1))
     hs.run("plink2", "--pfile", base, "--export", "vcf", "--out", str(directory / "full"))
     hs.run("plink2", "--pfile", base, "--export", "bgen-1.2", "bits=8", "--out", str(directory / "b"))
     lines = (directory / "full.vcf").read_text().splitlines(keepends=True)
@@ -36,6 +38,7 @@ def exports(tmp_path_factory):
     chrom, start, end = REGION
     in_region = [r for r in lines[len(header):]
                  if r.split("\t")[0] == chrom and start <= int(r.split("\t")[1]) <= end]
+    assert in_region
     return directory, len(in_region)
 
 
@@ -97,12 +100,12 @@ def test_an_index_of_another_file_is_never_a_partial_region(exports, tmp_path, c
     path, suffix, stale = build(directory, tmp_path)
     where = f.region(*REGION)
     # Its own index answers with the whole region.
-    assert tamsu.open(path).read(where=where).values.shape == (8, expected)
+    assert tamsu.open(path).read(where=where).values.shape == (SAMPLES, expected)
 
     index = pathlib.Path(f"{path}{suffix}")
     os.replace(stale, index)
     if not consulted:
-        assert tamsu.open(path).read(where=where).values.shape == (8, expected)
+        assert tamsu.open(path).read(where=where).values.shape == (SAMPLES, expected)
         return
     with pytest.raises(tamsu.ERRORS) as info:
         tamsu.open(path).read(where=where)
