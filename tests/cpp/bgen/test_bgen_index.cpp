@@ -339,6 +339,28 @@ INSTANTIATE_TEST_SUITE_P(
         }}),
     tamsu::testing_support::CaseIndexName());
 
+TEST(BgenIndex, APairThatMatchedIsCheckedAgainOnceEitherFileChanges) {
+  auto file = make_file();
+  const std::string index = bgen_index_path(file->bgen);
+  make_index(*file, true);
+  const VariantFilter filter = compile(region("1:100-200"));
+  ASSERT_TRUE(session_rows(*file, &filter).ok());
+  // The same index file, one row fewer.
+  run_sqlite(index, "db.execute('DELETE FROM Variant WHERE position = 99')");
+  const std::string refused = "invalid-source error: invalid source " + index +
+                              ": bgen index does not match its data file " + file->bgen + ": ";
+  EXPECT_EQ(error_text(session_rows(*file, &filter)), refused + lists(6));
+  std::remove(index.c_str());
+  make_index(*file, true);
+  ASSERT_TRUE(session_rows(*file, &filter).ok());
+  // The same data file, grown.
+  Bytes grown = file->encoded.bytes;
+  grown.push_back(0);
+  write_bytes(file->bgen, grown);
+  EXPECT_EQ(error_text(session_rows(*file, &filter)),
+            refused + ends(file->encoded.bytes.size(), grown.size()));
+}
+
 TEST(BgenIndex, ByteRangeOverflowIsRefused) {
   const auto file = make_file();
   auto session = BgenReadSession::open_owned(file->bgen);

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "io/stream/file.hpp"
 
@@ -199,6 +201,69 @@ Status check_index_extent(sqlite3* db, const std::string& index_path,
   return ok_status();
 }
 
+// A file as it is on disk: rewritten or replaced, it is another.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+struct IndexedPair {
+  FileStamp index;
+  FileStamp data;
+  bool operator==(const IndexedPair&) const = default;
+};
+
+// The pairs whose extent check passed, the most recent last. A Dask read opens the
+// index once per chunk, and the check reads the whole table: it is made once for a
+// pair of files as long as neither changes.
+class MatchedPairs {
+ public:
+  bool contains(const IndexedPair& pair) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    return std::find(pairs_.begin(), pairs_.end(), pair) != pairs_.end();
+  }
+  void add(const IndexedPair& pair) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (pairs_.size() == kLimit) pairs_.erase(pairs_.begin());
+    pairs_.push_back(pair);
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 64;
+  std::mutex lock_;
+  std::vector<IndexedPair> pairs_;
+};
+
+MatchedPairs& matched_pairs() {
+  static MatchedPairs pairs;
+  return pairs;
+}
+
+Status check_index_extent_once(sqlite3* db, const std::string& index_path,
+                               const BgenIndexedData& data) {
+  const std::optional<FileStamp> index = stamp_of(index_path);
+  const std::optional<FileStamp> data_file = stamp_of(std::string(data.path));
+  if (!index || !data_file || data_file->size != static_cast<std::int64_t>(data.length)) {
+    return check_index_extent(db, index_path, data);
+  }
+  const IndexedPair pair{*index, *data_file};
+  if (matched_pairs().contains(pair)) return ok_status();
+  TAMSU_TRY(check_index_extent(db, index_path, data));
+  matched_pairs().add(pair);
+  return ok_status();
+}
+
 }  // namespace
 
 BgenIndexedData BgenIndexedData::of(const BgenReadSession& file) {
@@ -211,7 +276,7 @@ Result<std::vector<BgenIndexRecord>> query_bgen_index_region(const std::string& 
   TAMSU_ASSIGN_OR_RETURN(SqliteConnection db, open_index(index_path));
   TAMSU_ASSIGN_OR_RETURN(std::vector<BgenIndexRecord> records,
                          region_rows(db.get(), index_path, region));
-  TAMSU_TRY(check_index_extent(db.get(), index_path, data));
+  TAMSU_TRY(check_index_extent_once(db.get(), index_path, data));
   return records;
 }
 
