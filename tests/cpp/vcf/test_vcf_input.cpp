@@ -2,6 +2,10 @@
 // (tabix and CSI), the chunk-restricted reader, threads and descriptor hygiene.
 #include <gtest/gtest.h>
 
+#include <htslib/bgzf.h>
+
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -405,6 +409,76 @@ TEST_P(IndexCoverage, IndexesOfOtherFilesAreRefusedByName) {
   EXPECT_TRUE(error.ends_with(", the file has " + std::to_string(std::filesystem::file_size(gz)) +
                               " bytes" + rebuild()))
       << error;
+}
+
+// The .tbi at `path` rewritten without the summary pseudo-bin (37450) of each
+// reference, as indexes look that were written before htslib kept one.
+void drop_tabix_summaries(const std::string& path) {
+  std::string in;
+  BGZF* reader = bgzf_open(path.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char buffer[65536];
+  for (ssize_t n; (n = bgzf_read(reader, buffer, sizeof buffer)) > 0;) in.append(buffer, n);
+  bgzf_close(reader);
+  const auto i32 = [&in](std::size_t at) {
+    std::int32_t value = 0;
+    std::memcpy(&value, in.data() + at, 4);
+    return value;
+  };
+  std::size_t at = 36 + static_cast<std::size_t>(i32(32));  // the header and the names
+  std::string out = in.substr(0, at);
+  for (std::int32_t reference = 0; reference < i32(4); ++reference) {
+    const std::int32_t bins = i32(at);
+    at += 4;
+    std::string kept;
+    std::int32_t left = 0;
+    for (std::int32_t b = 0; b < bins; ++b) {
+      const std::size_t size = 8 + 16 * static_cast<std::size_t>(i32(at + 4));
+      if (i32(at) != 37450) {
+        kept += in.substr(at, size);
+        ++left;
+      }
+      at += size;
+    }
+    out.append(reinterpret_cast<const char*>(&left), 4);
+    out += kept;
+    const std::size_t intervals = 4 + 8 * static_cast<std::size_t>(i32(at));
+    out += in.substr(at, intervals);
+    at += intervals;
+  }
+  out += in.substr(at);
+  BGZF* writer = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(bgzf_write(writer, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_EQ(bgzf_close(writer), 0);
+}
+
+// Without summaries the end of the last record comes from the bins.
+TEST(IndexWithoutSummaries, IsCheckedAsWell) {
+  ScratchDir dir;
+  const std::string full = small_vcf(3000);
+  const std::string prefix = first_records(full, 700);
+  write_file(dir.file("full.vcf"), full);
+  write_file(dir.file("prefix.vcf"), prefix);
+  write_file(dir.file("rest.vcf"), full.substr(prefix.size()));
+  const std::string gz = dir.file("a.vcf.gz");
+  const std::string appended = dir.file("b.vcf.gz");
+  ASSERT_TRUE(run("bgzip -c " + quote(dir.file("full.vcf")) + " > " + quote(gz) +
+                  " && tabix -p vcf " + quote(gz) + " && bgzip -c " +
+                  quote(dir.file("prefix.vcf")) + " > " + quote(appended) + " && tabix -p vcf " +
+                  quote(appended) + " && bgzip -c " + quote(dir.file("rest.vcf")) + " >> " +
+                  quote(appended)));
+  drop_tabix_summaries(gz + ".tbi");
+  drop_tabix_summaries(appended + ".tbi");
+  const filter::Region region{"2", 1, 4294967295u};
+  Result<IndexedTextVcfInput> input = open_indexed_text_vcf_input(gz, std::nullopt, region, {});
+  ASSERT_TRUE(input.ok()) << input.error().display();
+  EXPECT_EQ(read_lines(input->input, gz).size(), 3000u);
+  input = open_indexed_text_vcf_input(appended, std::nullopt, region, {});
+  ASSERT_FALSE(input.ok());
+  EXPECT_EQ(input.error().display(),
+            "invalid source " + appended + ".tbi: vcf index does not cover its data file " +
+                appended + ": records follow its last indexed record; rebuild it with tabix -p vcf");
 }
 
 INSTANTIATE_TEST_SUITE_P(RealTools, IndexCoverage, ::testing::ValuesIn(kIndexTools),

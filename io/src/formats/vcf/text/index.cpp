@@ -96,9 +96,10 @@ std::optional<int> find_sequence(tbx_t* tbx, const std::string& chrom) {
   return std::nullopt;
 }
 
-// The largest chunk end of any reference: where the last record the index knows ends.
-// Each reference is queried whole; no data file byte is read.
-Result<std::optional<std::uint64_t>> last_record_end(tbx_t* tbx, const std::string& index_path) {
+// The largest chunk end of any reference, each queried whole: the slow way to the end
+// of the last record, for indexes without per-reference summaries.
+Result<std::optional<std::uint64_t>> largest_chunk_end(tbx_t* tbx,
+                                                       const std::string& index_path) {
   std::optional<std::uint64_t> last;
   const int references = hts_idx_nseq(tbx->idx);
   for (int tid = 0; tid < references; ++tid) {
@@ -112,6 +113,19 @@ Result<std::optional<std::uint64_t>> last_record_end(tbx_t* tbx, const std::stri
     }
   }
   return last;
+}
+
+// Where the last record the index knows ends. Records without a position would follow
+// it, so the iterator over them starts there: htslib takes it from the summary each
+// reference keeps (its first and last record's offsets), without walking any bin. An
+// index without summaries gives no such iterator.
+Result<std::optional<std::uint64_t>> last_record_end(tbx_t* tbx, const std::string& index_path) {
+  if (hts_idx_nseq(tbx->idx) == 0) return std::optional<std::uint64_t>();
+  ItrHandle unplaced(tbx_itr_queryi(tbx, HTS_IDX_NOCOOR, 0, 0));
+  if (unplaced && !unplaced->finished && unplaced->read_rest) {
+    return std::optional<std::uint64_t>(unplaced->curr_off);
+  }
+  return largest_chunk_end(tbx, index_path);
 }
 
 // The tool that writes the kind of index at `index_path`.
