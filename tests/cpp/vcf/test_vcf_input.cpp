@@ -478,7 +478,8 @@ TEST(IndexWithoutSummaries, IsCheckedAsWell) {
   ASSERT_FALSE(input.ok());
   EXPECT_EQ(input.error().display(),
             "invalid source " + appended + ".tbi: vcf index does not cover its data file " +
-                appended + ": records follow its last indexed record; rebuild it with tabix -p vcf");
+                appended +
+                ": records follow its last indexed record; rebuild it with tabix -p vcf");
 }
 
 INSTANTIATE_TEST_SUITE_P(RealTools, IndexCoverage, ::testing::ValuesIn(kIndexTools),
