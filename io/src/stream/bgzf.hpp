@@ -77,6 +77,12 @@ class BgzfChunkStream {
   Result<std::span<const char>> fill_buf();
   void consume(std::size_t n) { stream_.consume(n); }
   const std::string& path() const { return stream_.path(); }
+  // Reading goes on at the first of `chunks`, wherever the current chunk stopped.
+  void switch_chunks(std::vector<BgzfChunk> chunks) {
+    chunks_ = std::move(chunks);
+    next_chunk_ = 0;
+    chunk_end_.reset();
+  }
 
  private:
   Status enter_next_chunk();

@@ -13,6 +13,10 @@ std::string input_failure_text(const TamsuError& error) {
 }
 
 Status ByteStream::restrict_to_chunks(std::vector<BgzfChunk> chunks) {
+  if (auto* restricted = std::get_if<BgzfChunkStream>(&kind_)) {
+    restricted->switch_chunks(std::move(chunks));
+    return ok_status();
+  }
   auto* whole = std::get_if<BgzfStream>(&kind_);
   if (whole == nullptr) return TamsuError::internal("index chunks need a BGZF reader");
   BgzfStream owned = std::move(*whole);

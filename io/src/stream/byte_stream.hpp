@@ -50,8 +50,8 @@ class ByteStream {
                       kind_);
   }
 
-  // Switches a whole-file BGZF stream to the given index chunks; whatever it had
-  // buffered is dropped and reading goes on at the first chunk.
+  // Switches a BGZF stream (whole-file or already restricted) to the given index
+  // chunks; whatever it had buffered is dropped and reading goes on at the first chunk.
   Status restrict_to_chunks(std::vector<BgzfChunk> chunks);
 
  private:

@@ -1,5 +1,6 @@
 // .bgi region queries, on indexes built with Python's sqlite3 in both the standard
-// WITHOUT ROWID form and the plain rowid form.
+// WITHOUT ROWID form and the plain rowid form, and indexes that do not match their data
+// file.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -95,6 +96,13 @@ std::unique_ptr<IndexedFile> make_file() {
   return file;
 }
 
+// The rows a session reading `file` would be given for `filter`.
+Result<std::optional<std::vector<BgenIndexRecord>>> session_rows(const IndexedFile& file,
+                                                                 const VariantFilter* filter) {
+  TAMSU_ASSIGN_OR_RETURN(const BgenReadSession session, BgenReadSession::open_owned(file.bgen));
+  return indexed_region_records(BgenIndexedData::of(session), filter);
+}
+
 // Visits the rows as a session does and returns the rsids read, or the first error.
 Result<std::vector<std::string>> visit_rows(const std::string& path,
                                             const std::vector<BgenIndexRecord>& rows) {
@@ -117,7 +125,7 @@ TEST_P(BgenIndexForms, RegionRowsComeInFileOrderAndMatchTheirRecords) {
   const auto file = make_file();
   make_index(*file, GetParam());
   const VariantFilter filter = compile(region("1:100-200"));
-  auto rows = indexed_region_records(file->bgen, &filter);
+  auto rows = session_rows(*file, &filter);
   ASSERT_TRUE(rows.ok()) << rows.error().display();
   ASSERT_TRUE(rows->has_value());
   // Exact chromosome text (not chr1) and inclusive ends (100 and 200, not 99 or 201).
@@ -125,7 +133,7 @@ TEST_P(BgenIndexForms, RegionRowsComeInFileOrderAndMatchTheirRecords) {
   ASSERT_TRUE(ids.ok()) << ids.error().display();
   EXPECT_EQ(*ids, (std::vector<std::string>{"rs0", "rs1", "rs3"}));
   const VariantFilter none = compile(region("3:1-10"));
-  rows = indexed_region_records(file->bgen, &none);
+  rows = session_rows(*file, &none);
   ASSERT_TRUE(rows.ok());
   ASSERT_TRUE(rows->has_value());
   EXPECT_TRUE((*rows)->empty());
@@ -136,7 +144,7 @@ TEST_P(BgenIndexForms, SizeOneByteOffFailsAfterThatRecord) {
     const auto file = make_file();
     make_index(*file, GetParam(), delta);
     const VariantFilter filter = compile(region("1:100-200"));
-    auto rows = indexed_region_records(file->bgen, &filter);
+    auto rows = session_rows(*file, &filter);
     ASSERT_TRUE(rows.ok() && rows->has_value());
     EXPECT_EQ(error_text(visit_rows(file->bgen, **rows)),
               "invalid-source error: invalid source " + file->bgen +
@@ -158,7 +166,8 @@ TEST(BgenIndex, QueryNeverNamesRowid) {
 TEST(BgenIndex, IsNeverCreated) {
   TempDir dir;
   const std::string index = dir.file("gone.bgen.bgi");
-  auto rows = query_bgen_index_region(index, filter::Region{"1", 1, 10});
+  auto rows = query_bgen_index_region(index, filter::Region{"1", 1, 10},
+                                      BgenIndexedData{dir.file("gone.bgen"), 0, 0});
   EXPECT_EQ(error_text(rows), "invalid-source error: invalid source " + index +
                                   ": bgen index open error: unable to open database file");
   struct stat info {};
@@ -169,18 +178,18 @@ TEST(BgenIndex, OpenedOnlyForAConcreteRegion) {
   const auto file = make_file();
   // A broken index would fail any query: none is made here.
   write_text(bgen_index_path(file->bgen), "not a database at all, not even close........");
-  auto rows = indexed_region_records(file->bgen, nullptr);
+  auto rows = session_rows(*file, nullptr);
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE(rows->has_value());
   const VariantFilter either = compile(
       {{"op", "or"}, {"left", region("1:1-10")}, {"right", region("2:1-10")}});
-  rows = indexed_region_records(file->bgen, &either);
+  rows = session_rows(*file, &either);
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE(rows->has_value());
   // Without an index file the read is sequential.
   std::remove(bgen_index_path(file->bgen).c_str());
   const VariantFilter filter = compile(region("1:1-10"));
-  rows = indexed_region_records(file->bgen, &filter);
+  rows = session_rows(*file, &filter);
   ASSERT_TRUE(rows.ok());
   EXPECT_FALSE(rows->has_value());
 }
@@ -199,7 +208,7 @@ TEST_P(BgenBrokenIndex, GivesItsError) {
   GetParam().make(index);
   const VariantFilter filter = compile(region("1:1-1000"));
   const std::size_t descriptors = open_descriptor_count();
-  const auto rows = indexed_region_records(file->bgen, &filter);
+  const auto rows = session_rows(*file, &filter);
   EXPECT_EQ(open_descriptor_count(), descriptors);
   std::string expected = GetParam().expected;
   expected.replace(expected.find("{index}"), 7, index);
@@ -249,6 +258,108 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenIndexCase{with_rows("[('1', 5, 10, -1)]"),
                         kIndexError + "bgen index size_in_bytes is negative"}),
     tamsu::testing_support::CaseIndexName());
+
+// An index that does not describe its data file as a whole: its region rows may all be
+// right, yet the read would leave variants out. `make` writes the index of `file`
+// (its path, its encoding) and returns the expected message after "{index}: ".
+struct MismatchCase {
+  std::function<std::string(IndexedFile& file, const std::string& index)> make;
+};
+
+// A rowid table (which allows a row twice) of the given variants of `encoded`.
+void write_rows(const std::string& index, const EncodedFile& encoded,
+                const std::vector<std::size_t>& variants) {
+  std::ostringstream rows;
+  rows << "[";
+  for (const std::size_t i : variants) {
+    rows << "('" << kVariants[i].first << "', " << kVariants[i].second << ", "
+         << encoded.ranges[i].first << ", " << encoded.ranges[i].second << "),";
+  }
+  rows << "]";
+  with_rows(rows.str())(index);
+}
+
+std::string lists(std::size_t rows) {
+  return "it lists " + std::to_string(rows) + " variants, the data file holds 7";
+}
+
+std::string ends(std::uint64_t index_end, std::uint64_t data_end) {
+  return "its last variant ends at byte " + std::to_string(index_end) +
+         ", the data file at byte " + std::to_string(data_end);
+}
+
+class BgenMismatchedIndex : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(BgenMismatchedIndex, IsRefusedByName) {
+  auto file = make_file();
+  const std::string index = bgen_index_path(file->bgen);
+  const std::string detail = GetParam().make(*file, index);
+  // Every row the index holds is right (or is right for its own file).
+  const VariantFilter filter = compile(region("1:100-200"));
+  EXPECT_EQ(error_text(session_rows(*file, &filter)),
+            "invalid-source error: invalid source " + index +
+                ": bgen index does not match its data file " + file->bgen + ": " + detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BgenMismatchedIndex,
+    ::testing::Values(
+        // Every other variant.
+        MismatchCase{[](IndexedFile& file, const std::string& index) {
+          write_rows(index, file.encoded, {0, 2, 4, 6});
+          return lists(4);
+        }},
+        // A row twice.
+        MismatchCase{[](IndexedFile& file, const std::string& index) {
+          write_rows(index, file.encoded, {0, 1, 2, 3, 4, 5, 6, 6});
+          return lists(8);
+        }},
+        // The index of a file with as many variants and longer identifiers.
+        MismatchCase{[](IndexedFile& file, const std::string& index) {
+          TestFile other;
+          for (std::size_t i = 0; i < kVariants.size(); ++i) {
+            TestVariant v;
+            v.chrom = kVariants[i].first;
+            v.pos = kVariants[i].second;
+            v.rsid = "rs_of_another_file_" + std::to_string(i);
+            v.block.samples = {{false, 255, 0}, {false, 0, 255}, {false, 1, 2}};
+            other.variants.push_back(v);
+          }
+          const EncodedFile encoded = encode_file(other);
+          write_rows(index, encoded, {0, 1, 2, 3, 4, 5, 6});
+          return ends(encoded.bytes.size(), file.encoded.bytes.size());
+        }},
+        // The data file grew after its index was written.
+        MismatchCase{[](IndexedFile& file, const std::string& index) {
+          write_rows(index, file.encoded, {0, 1, 2, 3, 4, 5, 6});
+          Bytes grown = file.encoded.bytes;
+          grown.resize(grown.size() + 5, 0);
+          write_bytes(file.bgen, grown);
+          return ends(file.encoded.bytes.size(), grown.size());
+        }}),
+    tamsu::testing_support::CaseIndexName());
+
+TEST(BgenIndex, APairThatMatchedIsCheckedAgainOnceEitherFileChanges) {
+  auto file = make_file();
+  const std::string index = bgen_index_path(file->bgen);
+  make_index(*file, true);
+  const VariantFilter filter = compile(region("1:100-200"));
+  ASSERT_TRUE(session_rows(*file, &filter).ok());
+  // The same index file, one row fewer.
+  run_sqlite(index, "db.execute('DELETE FROM Variant WHERE position = 99')");
+  const std::string refused = "invalid-source error: invalid source " + index +
+                              ": bgen index does not match its data file " + file->bgen + ": ";
+  EXPECT_EQ(error_text(session_rows(*file, &filter)), refused + lists(6));
+  std::remove(index.c_str());
+  make_index(*file, true);
+  ASSERT_TRUE(session_rows(*file, &filter).ok());
+  // The same data file, grown.
+  Bytes grown = file->encoded.bytes;
+  grown.push_back(0);
+  write_bytes(file->bgen, grown);
+  EXPECT_EQ(error_text(session_rows(*file, &filter)),
+            refused + ends(file->encoded.bytes.size(), grown.size()));
+}
 
 TEST(BgenIndex, ByteRangeOverflowIsRefused) {
   const auto file = make_file();

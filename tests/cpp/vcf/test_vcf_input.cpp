@@ -2,6 +2,10 @@
 // (tabix and CSI), the chunk-restricted reader, threads and descriptor hygiene.
 #include <gtest/gtest.h>
 
+#include <htslib/bgzf.h>
+
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "io/formats/vcf/text/record.hpp"
 #include "io/formats/vcf/text/source.hpp"
 #include "vcf_fixtures.hpp"
+#include "../test_support.hpp"
 
 namespace tamsu {
 namespace {
@@ -251,18 +256,16 @@ TEST_F(IndexedInput, TabixAndCsiGiveTheRegionsRecords) {
   }
   // With both present the tabix file wins: a broken one is an error.
   write_file(bgz_ + ".tbi", "not an index");
-  Result<std::optional<std::vector<BgzfChunk>>> broken =
-      index_chunks_for_region(bgz_, {"1", 1, 100});
+  Result<VcfIndexAnswer> broken = query_vcf_index(bgz_, {"1", 1, 100});
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().display(), "invalid source " + bgz_ + ": vcf index read error: could not load index " + bgz_ + ".tbi");
 }
 
 TEST_F(IndexedInput, UnknownChromosomeAndBadCoordinates) {
   ASSERT_TRUE(run("tabix -p vcf " + quote(bgz_)));
-  Result<std::optional<std::vector<BgzfChunk>>> unknown =
-      index_chunks_for_region(bgz_, {"chrX", 1, 100});
+  Result<VcfIndexAnswer> unknown = query_vcf_index(bgz_, {"chrX", 1, 100});
   ASSERT_TRUE(unknown.ok());
-  EXPECT_FALSE(unknown->has_value());
+  EXPECT_FALSE(unknown->chunks.has_value());
   Result<IndexedTextVcfInput> input =
       open_indexed_text_vcf_input(bgz_, std::vector<std::string>{"S2"}, {"chrX", 1, 100}, {});
   ASSERT_TRUE(input.ok());
@@ -270,25 +273,215 @@ TEST_F(IndexedInput, UnknownChromosomeAndBadCoordinates) {
   EXPECT_EQ(input->input.selection.indices, (std::vector<std::uint64_t>{1}));
   EXPECT_TRUE(read_lines(input->input, bgz_).empty());
 
-  Result<std::optional<std::vector<BgzfChunk>>> zero_start =
-      index_chunks_for_region(bgz_, {"1", 0, 0});
+  Result<VcfIndexAnswer> zero_start = query_vcf_index(bgz_, {"1", 0, 0});
   ASSERT_FALSE(zero_start.ok());
   EXPECT_EQ(zero_start.error().display(),
             "invalid source " + bgz_ +
                 ": vcf region start coordinate is invalid: out of range integral type "
                 "conversion attempted");
-  Result<std::optional<std::vector<BgzfChunk>>> zero_end =
-      index_chunks_for_region(bgz_, {"1", 5, 0});
+  Result<VcfIndexAnswer> zero_end = query_vcf_index(bgz_, {"1", 5, 0});
   ASSERT_FALSE(zero_end.ok());
   EXPECT_NE(zero_end.error().display().find("vcf region end coordinate is invalid"),
             std::string::npos);
 
   std::filesystem::remove(bgz_ + ".tbi");
-  Result<std::optional<std::vector<BgzfChunk>>> none = index_chunks_for_region(bgz_, {"1", 1, 9});
+  Result<VcfIndexAnswer> none = query_vcf_index(bgz_, {"1", 1, 9});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "invalid source " + bgz_ +
                                         ": vcf index read error: No such file or directory");
 }
+
+// ---- an index checked against its data file ----
+
+// A real tool's index: the command run on the bgzipped file, the file it writes, and
+// the command an error about it suggests.
+struct IndexTool {
+  std::string command;
+  std::string suffix;
+  std::string rebuild;
+};
+
+const std::vector<IndexTool> kIndexTools = {{"tabix -p vcf", ".tbi", "tabix -p vcf"},
+                                            {"tabix -C -p vcf", ".csi", "bcftools index"},
+                                            {"bcftools index", ".csi", "bcftools index"}};
+
+// The header of `text` and its first `records` record lines.
+std::string first_records(const std::string& text, std::size_t records) {
+  std::size_t end = text.find('\n', text.find("\n#CHROM") + 1) + 1;
+  for (std::size_t i = 0; i < records; ++i) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+class IndexCoverage : public ::testing::TestWithParam<IndexTool> {
+ protected:
+  // Writes `text` BGZF-compressed to `name` and indexes it; returns the path.
+  std::string indexed(const std::string& name, const std::string& text) {
+    const std::string gz = dir_.file(name);
+    write_file(gz + ".txt", text);
+    std::filesystem::remove(gz + GetParam().suffix);
+    EXPECT_TRUE(run("bgzip -c " + quote(gz + ".txt") + " > " + quote(gz) + " && " +
+                    GetParam().command + " " + quote(gz)));
+    return gz;
+  }
+  // The data file `text`, beside the index the tool wrote for `indexed_text`.
+  std::string stale(const std::string& text, const std::string& indexed_text) {
+    const std::string other = indexed("other.vcf.gz", indexed_text);
+    const std::string gz = dir_.file("data.vcf.gz");
+    write_file(gz + ".txt", text);
+    EXPECT_TRUE(run("bgzip -c " + quote(gz + ".txt") + " > " + quote(gz)));
+    std::filesystem::copy_file(other + GetParam().suffix, gz + GetParam().suffix,
+                               std::filesystem::copy_options::overwrite_existing);
+    return gz;
+  }
+  // The error of a region read, or "" when it opens.
+  static std::string open_error(const std::string& gz, std::optional<std::size_t> threads) {
+    Result<IndexedTextVcfInput> input =
+        open_indexed_text_vcf_input(gz, std::nullopt, {"2", 1, 4294967295u}, threads);
+    return input.ok() ? "" : input.error().display();
+  }
+  // The start and the end of an error about the index beside `gz`.
+  static std::string refusal(const std::string& gz, const std::string& what) {
+    return "invalid source " + gz + GetParam().suffix + ": vcf index " + what +
+           " its data file " + gz + ": ";
+  }
+  static std::string rebuild() { return "; rebuild it with " + GetParam().rebuild; }
+
+  ScratchDir dir_;
+};
+
+TEST_P(IndexCoverage, IndexesOfTheFileItselfPass) {
+  // Exactly one BGZF block of text (bgzip fills 65280 bytes), so the last record ends
+  // where the block does; then the same file without its end-of-file block.
+  std::string one_block = vcf_header({"S1"});
+  for (int i = 0; one_block.size() < 65000; ++i) {
+    one_block += "1\t" + std::to_string(100 + i) + "\t.\tA\tC\t.\t.\t.\tGT\t0/1\n";
+  }
+  const std::string head = "2\t5\t";
+  const std::string tail = "\tA\tC\t.\t.\t.\tGT\t0/1\n";
+  one_block += head + std::string(65280 - one_block.size() - head.size() - tail.size(), 'x') + tail;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"several chromosomes", small_vcf(3000)},
+      {"no record", vcf_header({"S1", "S2", "S3"})},
+      {"one full block", one_block}};
+  for (const auto& [name, text] : files) {
+    const std::string gz = indexed("f.vcf.gz", text);
+    EXPECT_EQ(open_error(gz, std::nullopt), "") << name;
+    EXPECT_EQ(open_error(gz, 2), "") << name;
+  }
+  const std::string gz = indexed("f.vcf.gz", one_block);
+  const std::string bytes = read_file(gz);
+  ASSERT_EQ(bytes.find(std::string("\x1f\x8b\x08\x04", 4), 1), bytes.size() - 28);
+  write_file(gz, bytes.substr(0, bytes.size() - 28));
+  EXPECT_EQ(open_error(gz, std::nullopt), "");
+}
+
+TEST_P(IndexCoverage, IndexesOfOtherFilesAreRefusedByName) {
+  const std::string full = small_vcf(3000);  // several BGZF blocks
+  const std::string prefix = first_records(full, 700);
+  const std::string not_covered = "records follow its last indexed record";
+  // Records appended as BGZF blocks of their own after the index was written.
+  std::string gz = stale(prefix, prefix);
+  write_file(dir_.file("rest.txt"), full.substr(prefix.size()));
+  ASSERT_TRUE(run("bgzip -c " + quote(dir_.file("rest.txt")) + " >> " + quote(gz)));
+  EXPECT_EQ(open_error(gz, std::nullopt), refusal(gz, "does not cover") + not_covered + rebuild());
+  EXPECT_EQ(open_error(gz, 2), refusal(gz, "does not cover") + not_covered + rebuild());
+  // The index of a file without records.
+  gz = stale(full, vcf_header({"S1", "S2", "S3"}));
+  EXPECT_EQ(open_error(gz, std::nullopt), refusal(gz, "does not cover") + not_covered + rebuild());
+  // A prefix's index beside the whole file compressed at once: the prefix's end lies
+  // inside one of the file's blocks.
+  gz = stale(full, prefix);
+  std::string error = open_error(gz, std::nullopt);
+  EXPECT_TRUE(error.starts_with(refusal(gz, "does not match") +
+                                "its last record ends in the BGZF block at byte "))
+      << error;
+  EXPECT_TRUE(error.ends_with(", which is no record boundary of the file (invalid BGZF block "
+                              "header)" + rebuild()))
+      << error;
+  // The whole file's index beside a prefix of it: its last block lies past the end.
+  gz = stale(prefix, full);
+  error = open_error(gz, std::nullopt);
+  EXPECT_TRUE(error.starts_with(refusal(gz, "points past the end of") +
+                                "its last record ends in the BGZF block at byte "))
+      << error;
+  EXPECT_TRUE(error.ends_with(", the file has " + std::to_string(std::filesystem::file_size(gz)) +
+                              " bytes" + rebuild()))
+      << error;
+}
+
+// The .tbi at `path` rewritten without the summary pseudo-bin (37450) of each
+// reference, as indexes look that were written before htslib kept one.
+void drop_tabix_summaries(const std::string& path) {
+  std::string in;
+  BGZF* reader = bgzf_open(path.c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  char buffer[65536];
+  for (ssize_t n; (n = bgzf_read(reader, buffer, sizeof buffer)) > 0;) in.append(buffer, n);
+  bgzf_close(reader);
+  const auto i32 = [&in](std::size_t at) {
+    std::int32_t value = 0;
+    std::memcpy(&value, in.data() + at, 4);
+    return value;
+  };
+  std::size_t at = 36 + static_cast<std::size_t>(i32(32));  // the header and the names
+  std::string out = in.substr(0, at);
+  for (std::int32_t reference = 0; reference < i32(4); ++reference) {
+    const std::int32_t bins = i32(at);
+    at += 4;
+    std::string kept;
+    std::int32_t left = 0;
+    for (std::int32_t b = 0; b < bins; ++b) {
+      const std::size_t size = 8 + 16 * static_cast<std::size_t>(i32(at + 4));
+      if (i32(at) != 37450) {
+        kept += in.substr(at, size);
+        ++left;
+      }
+      at += size;
+    }
+    out.append(reinterpret_cast<const char*>(&left), 4);
+    out += kept;
+    const std::size_t intervals = 4 + 8 * static_cast<std::size_t>(i32(at));
+    out += in.substr(at, intervals);
+    at += intervals;
+  }
+  out += in.substr(at);
+  BGZF* writer = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(bgzf_write(writer, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+  ASSERT_EQ(bgzf_close(writer), 0);
+}
+
+// Without summaries the end of the last record comes from the bins.
+TEST(IndexWithoutSummaries, IsCheckedAsWell) {
+  ScratchDir dir;
+  const std::string full = small_vcf(3000);
+  const std::string prefix = first_records(full, 700);
+  write_file(dir.file("full.vcf"), full);
+  write_file(dir.file("prefix.vcf"), prefix);
+  write_file(dir.file("rest.vcf"), full.substr(prefix.size()));
+  const std::string gz = dir.file("a.vcf.gz");
+  const std::string appended = dir.file("b.vcf.gz");
+  ASSERT_TRUE(run("bgzip -c " + quote(dir.file("full.vcf")) + " > " + quote(gz) +
+                  " && tabix -p vcf " + quote(gz) + " && bgzip -c " +
+                  quote(dir.file("prefix.vcf")) + " > " + quote(appended) + " && tabix -p vcf " +
+                  quote(appended) + " && bgzip -c " + quote(dir.file("rest.vcf")) + " >> " +
+                  quote(appended)));
+  drop_tabix_summaries(gz + ".tbi");
+  drop_tabix_summaries(appended + ".tbi");
+  const filter::Region region{"2", 1, 4294967295u};
+  Result<IndexedTextVcfInput> input = open_indexed_text_vcf_input(gz, std::nullopt, region, {});
+  ASSERT_TRUE(input.ok()) << input.error().display();
+  EXPECT_EQ(read_lines(input->input, gz).size(), 3000u);
+  input = open_indexed_text_vcf_input(appended, std::nullopt, region, {});
+  ASSERT_FALSE(input.ok());
+  EXPECT_EQ(input.error().display(),
+            "invalid source " + appended + ".tbi: vcf index does not cover its data file " +
+                appended +
+                ": records follow its last indexed record; rebuild it with tabix -p vcf");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealTools, IndexCoverage, ::testing::ValuesIn(kIndexTools),
+                         tamsu::testing_support::CaseIndexName());
 
 // The virtual position of every line start, found by walking the BGZF blocks.
 std::vector<std::uint64_t> line_start_positions(const std::string& path) {

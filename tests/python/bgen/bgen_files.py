@@ -233,7 +233,9 @@ def walk_records(path: pathlib.Path) -> list[Record]:
 
 
 def make_index(path: pathlib.Path, without_rowid: bool = True, size_delta: int = 0) -> pathlib.Path:
-    """A .bgi beside the file, with the published schema (or its rowid form)."""
+    """A .bgi beside the file, with the published schema (or its rowid form);
+    `size_delta` is added to the first variant's size only, so that the index still
+    spans the whole file and the wrong row is found when it is read."""
     index = pathlib.Path(f"{path}.bgi")
     index.unlink(missing_ok=True)
     with sqlite3.connect(index) as db:
@@ -247,7 +249,7 @@ def make_index(path: pathlib.Path, without_rowid: bool = True, size_delta: int =
         db.executemany(
             "INSERT INTO Variant VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
             [(r.chrom, r.pos, r.rsid, len(r.alleles), r.alleles[0], r.alleles[1], r.offset,
-              r.size + size_delta) for r in walk_records(path)],
+              r.size + (size_delta if i == 0 else 0)) for i, r in enumerate(walk_records(path))],
         )
     db.close()
     return index

@@ -30,8 +30,9 @@ Result<BgenBlockSession> BgenBlockSession::open(const BgenMembers& members,
       read_bgen_samples_inner(file.reader, file.path, members.sample, file.header));
   TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
                          select_samples_source_order(samples, options.samples, file.path));
-  TAMSU_ASSIGN_OR_RETURN(std::optional<std::vector<BgenIndexRecord>> index_rows,
-                         indexed_region_records(file.path, options.variant_filter()));
+  TAMSU_ASSIGN_OR_RETURN(
+      std::optional<std::vector<BgenIndexRecord>> index_rows,
+      indexed_region_records(BgenIndexedData::of(file), options.variant_filter()));
   if (!index_rows) file.seek_to_variants();
 
   const std::uint32_t variant_count = file.header.variant_count;

@@ -101,15 +101,17 @@ Result<IndexedTextVcfInput> open_indexed_text_vcf_input(
     Status started = bgzf.start_threads(*threads);
     if (!started.ok()) return open_error(path, started.error());
   }
-  // No chunk list (the index does not know the chromosome) reads no record.
-  Result<std::optional<std::vector<BgzfChunk>>> chunks = index_chunks_for_region(path, region);
-  if (!chunks.ok()) return std::move(chunks).error();
-  const bool has_chunks = chunks->has_value();
+  TAMSU_ASSIGN_OR_RETURN(VcfIndexAnswer index, query_vcf_index(path, region));
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t data_length, file->length());
   const TextVcfInputKind kind = threads ? TextVcfInputKind::threaded_bgzf : TextVcfInputKind::bgzf;
   TAMSU_ASSIGN_OR_RETURN(TextVcfInput input,
                          open_text_vcf_input_from_reader(path, stream::LineReader(std::move(bgzf)),
                                                          kind, keep));
-  TAMSU_TRY(input.reader.restrict_to_chunks(std::move(*chunks).value_or(std::vector<BgzfChunk>{})));
+  TAMSU_TRY(check_index_covers_data(index, path, data_length, input.reader));
+  // No chunk list (the index does not know the chromosome) reads no record.
+  const bool has_chunks = index.chunks.has_value();
+  TAMSU_TRY(input.reader.restrict_to_chunks(
+      std::move(index.chunks).value_or(std::vector<BgzfChunk>{})));
   return IndexedTextVcfInput{std::move(input), region, has_chunks};
 }
 
