@@ -168,6 +168,8 @@ class LazyGenotypes:
                                  "return_samples": self.keep is not None}
         if self.keep is not None:
             options["samples"] = self.keep
+        if self.dosage == "dosage":
+            options["dosage_fallback"] = "hardcall"  # as Source reads do
         return options
 
     def _read(self, options: _ReadOptions, expected: int) -> np.ndarray:

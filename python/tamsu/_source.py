@@ -29,6 +29,7 @@ if TYPE_CHECKING:
 
 Dosage = Union[bool, Literal["dosage", "hardcall"], None]
 Missing = Literal["nan", "raise", "impute"]
+Dtype = Literal["float32", "float64", "int8"]
 Where = Union[Filter, FilterIR, None]
 
 # A block never holds more variants than a whole read, whose window the engine caps here.
@@ -174,6 +175,7 @@ class Source:
         dosage: Dosage,
         missing: str | None,
         return_samples: bool = True,
+        dtype: Dtype = "float32",
     ) -> _ReadOptions:
         variants_ir, window = resolve_variants(variants, where, lambda: self.shape[1])
         options: _ReadOptions = {
@@ -181,6 +183,13 @@ class Source:
             "return_samples": return_samples,
             "return_variants": True,
         }
+        if options["dosage"] == "dosage":
+            # A VCF or BCF sample without a DS value (plink2's DS export drops it where
+            # it equals the hard call) takes its called genotype's count, as plink2
+            # reads such files back; PGEN and BGEN dosages are unaffected.
+            options["dosage_fallback"] = "hardcall"
+        if dtype != "float32":
+            options["dtype"] = dtype
         if missing is not None:
             options["missing"] = missing  # type: ignore[typeddict-item]
         if keep is not None:
@@ -204,8 +213,11 @@ class Source:
         dosage: Dosage = None,
         missing: Missing = "nan",
         order: Order | None = None,
+        dtype: Dtype = "float32",
     ) -> Genotypes[np.ndarray]:
-        """Reads a dense ``(samples, variants)`` float32 matrix.
+        """Reads a dense ``(samples, variants)`` matrix, float32 unless ``dtype`` says
+        otherwise: ``"float64"``, or ``"int8"`` for hard calls (missing is -127; not with
+        ``missing="impute"`` nor dosages).
 
         ``samples``: individual IDs, positions, a slice or a boolean mask; rows come
         back in the order asked. ``variants``: a step-1 slice (a window over the
@@ -216,7 +228,7 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
-        options = self._options(keep, variants, where, dosage, missing, known is None)
+        options = self._options(keep, variants, where, dosage, missing, known is None, dtype)
         result = _kiln.read_dense(self._format, dict(self._members), options)
         snapshot.check()
         return dense_genotypes(result, keep, order=order, samples=known)
@@ -228,6 +240,7 @@ class Source:
         *,
         where: Where = None,
         dosage: Dosage = None,
+        dtype: Dtype = "float32",
     ) -> Genotypes[Any]:
         """Reads hard calls as compressed sparse columns (``scipy.sparse.csc_array``).
 
@@ -237,7 +250,7 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
-        options = self._options(keep, variants, where, dosage, None, known is None)
+        options = self._options(keep, variants, where, dosage, None, known is None, dtype)
         result = _kiln.read_sparse(self._format, dict(self._members), options)
         snapshot.check()
         return sparse_genotypes(result, keep, samples=known)
@@ -251,6 +264,7 @@ class Source:
         dosage: Dosage = None,
         missing: Missing = "nan",
         sparse: bool = False,
+        dtype: Dtype = "float32",
     ) -> Genotypes[Any]:
         """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
         sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
@@ -258,11 +272,11 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         if sparse:
-            options = self._options(keep, variants, where, dosage, None)
+            options = self._options(keep, variants, where, dosage, None, dtype=dtype)
             result = _kiln.read_haplotypes_sparse(self._format, dict(self._members), options)
             snapshot.check()
             return sparse_genotypes(result, keep, haplotypes=True)
-        options = self._options(keep, variants, where, dosage, missing)
+        options = self._options(keep, variants, where, dosage, missing, dtype=dtype)
         dense = _kiln.read_haplotypes_dense(self._format, dict(self._members), options)
         snapshot.check()
         return dense_genotypes(dense, keep, haplotypes=True)
@@ -278,6 +292,7 @@ class Source:
         sparse: bool = False,
         haplotypes: bool = False,
         progress: Any = False,
+        dtype: Dtype = "float32",
     ) -> BlockIterator:
         """Streams the source in blocks of at most ``size`` variants, each a
         :class:`Genotypes` like a whole read returns.
@@ -290,7 +305,7 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         known = None if haplotypes else self._known_samples(keep)
-        options = self._options(keep, None, where, dosage, None if sparse else missing, known is None)
+        options = self._options(keep, None, where, dosage, None if sparse else missing, known is None, dtype)
         kind = "haplo" if haplotypes else "geno"
         reader = _kiln._BlockReader(self._format, dict(self._members), kind, sparse, options, size)
         bar, owned = _progress_bar(progress, self)

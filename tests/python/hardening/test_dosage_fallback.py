@@ -150,3 +150,19 @@ def test_invalid_fallback_is_refused(files, value, error):
 def test_none_is_the_default(files):
     assert hs.same_values(dense(kiln.read_dense("bcf", files["bcf"], DOSAGE)),
                           dense(kiln.read_dense("bcf", files["bcf"], {**DOSAGE, "dosage_fallback": None})))
+
+
+@pytest.mark.parametrize("name", ["vcf.gz", "bcf"])
+def test_the_layer_reads_dosages_with_the_fallback_by_default(files, name):
+    """tamsu.open(...).read(dosage=True), its blocks and its Dask array all give the
+    .pgen's dosages for plink2's default DS export."""
+    import tamsu
+
+    want = dense(kiln.read_dense("plink2", files["plink2"], DOSAGE))
+    path = next(iter(files[name].values()))
+    hs.run(*(["tabix", "-f", "-p", "vcf"] if name == "vcf.gz" else ["bcftools", "index", "-f"]), path)
+    source = tamsu.open(path)
+    for got in (source.read(dosage=True).values,
+                np.concatenate([block.values for block in source.iter_blocks(7, dosage=True)], axis=1),
+                source.to_dask(dosage=True).compute(scheduler="synchronous")):
+        np.testing.assert_allclose(got, want, atol=DS_PRECISION)

@@ -170,3 +170,19 @@ def test_int8_peak_memory_is_the_int8_output(large_bed, variants):
     grown, nbytes, dtype = json.loads(out.stdout)
     assert dtype == "int8" and nbytes == 1000 * 20000
     assert grown < 1.3 * nbytes + (16 << 20), (grown, nbytes)
+
+
+@pytest.mark.parametrize("name", ["plink1", "plink2", "vcf_tbi", "bcf"])
+def test_the_layer_passes_dtype_through(sources, name):
+    import tamsu
+
+    source = tamsu.open(next(iter(sources[name].members.values())))
+    want = source.read().values
+    got = source.read(dtype="int8").values
+    assert got.dtype == np.int8
+    np.testing.assert_array_equal(np.where(got == INT8_MISSING, np.nan, got), want)
+    blocks = np.concatenate([b.values for b in source.iter_blocks(5, dtype="float64")], axis=1)
+    assert blocks.dtype == np.float64
+    np.testing.assert_array_equal(blocks, want)
+    with pytest.raises(tamsu.KilnInvalidOptionError):
+        source.read(dtype="int8", missing="impute")
