@@ -9,7 +9,10 @@ Cases (each in a fresh subprocess, so that peak RSS is its own):
 - the same read with a maf filter that must look at every variant's calls;
 - an id_in filter keeping 2 variants of a 3,000 x 30,000 plink2 dummy fileset: what stays
   resident after the read, against the output;
-- a window of length 2**60 over the same fileset (must neither fail nor reserve for it).
+- a window of length 2**60 over the same fileset (must neither fail nor reserve for it);
+- int8 and float32 hard-call reads of a 10,000 x 30,000 plink2 dummy .bed beside
+  bed-reader's int8 read of the same file: peak RSS against the output (target <= 1.10 for
+  int8: the output is written in its type, never cast from a float32 matrix).
 """
 
 from __future__ import annotations
@@ -43,6 +46,23 @@ print(json.dumps({"seconds": seconds, "shape": result["shape"],
 """
 
 
+PEER = r"""
+import json, resource, sys, time
+from bed_reader import open_bed
+prefix = sys.argv[1]
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+with open_bed(prefix + ".bed", num_threads=1) as bed:
+    bed.iid; bed.sid
+    base_peak = peak()
+    start = time.perf_counter()
+    values = bed.read(dtype="int8", num_threads=1)
+    seconds = time.perf_counter() - start
+print(json.dumps({"seconds": seconds, "shape": list(values.shape), "peak_extra": peak() - base_peak,
+                  "values_bytes": values.nbytes}))
+"""
+
+
 def sparse_bed(samples: int, variants: int) -> pathlib.Path:
     prefix = DATA / f"sparse_{samples}x{variants}"
     if not pathlib.Path(f"{prefix}.bed").exists():
@@ -67,8 +87,8 @@ def dummy_fileset(samples: int, variants: int) -> pathlib.Path:
     return prefix
 
 
-def measure(prefix: pathlib.Path, options: dict) -> dict:
-    out = subprocess.run([sys.executable, "-c", MEASURE, str(prefix), json.dumps(options)],
+def measure(prefix: pathlib.Path, options: dict, script: str = MEASURE) -> dict:
+    out = subprocess.run([sys.executable, "-c", script, str(prefix), json.dumps(options)],
                          check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
@@ -108,6 +128,23 @@ def main() -> None:
     r = measure(prefix, {**hardcall, "variant_window": {"start": 0, "len": 2**60}})
     print(f"3000 x 30000, window length 2**60: {r['seconds']:.3f} s, shape {tuple(r['shape'])},"
           f" peak +{r['peak_extra'] / r['values_bytes']:.3f} x output")
+
+    typed_reads(hardcall)
+
+
+def typed_reads(hardcall: dict) -> None:
+    prefix = dummy_fileset(10_000, 30_000)
+    print("10000 x 30000 .bed, whole hard-call read (peak above baseline / output; int8 target <= 1.10)")
+    rows = [("tamsu int8", measure(prefix, {**hardcall, "dtype": "int8"})),
+            ("tamsu float32", measure(prefix, hardcall))]
+    try:
+        rows.append(("bed-reader int8", measure(prefix, {}, PEER)))
+    except subprocess.CalledProcessError as error:
+        print(f"  bed-reader unavailable: {error.stderr.strip().splitlines()[-1]}")
+    for name, r in rows:
+        ratio = r["peak_extra"] / r["values_bytes"]
+        print(f"  {name:16s} {r['seconds']:6.2f} s  output {mib(r['values_bytes'])}"
+              f"  peak +{mib(r['peak_extra'])}  {ratio:.3f} x output")
 
 
 if __name__ == "__main__":

@@ -106,6 +106,16 @@ def build_sources(directory: pathlib.Path, samples: int = 6, variants: int = 24,
     }
 
 
+def build_sources_with_phased(directory: pathlib.Path) -> dict[str, Source]:
+    """`build_sources`, plus "plink2_phased": PLINK 2 phased hard calls without dosages,
+    the fileset PLINK 2 haplotype reads take, so that every read kind has a source."""
+    sources = build_sources(directory)
+    run("plink2", "--vcf", sources["vcf"].members["vcf"], "--make-pgen", "--out", str(directory / "ph"))
+    sources["plink2_phased"] = Source(
+        "plink2", {e: str(directory / f"ph.{e}") for e in ("pgen", "pvar", "psam")}, sources["plink2"].iids)
+    return sources
+
+
 def copy_source(source: Source, directory: pathlib.Path) -> Source:
     """The source's files, with their companions and indexes, copied into `directory`."""
     directory.mkdir(parents=True, exist_ok=True)

@@ -36,13 +36,7 @@ def test_cut_index_is_an_error_not_an_empty_region(tmp_path, keep):
 
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("sources")
-    sources = hs.build_sources(directory)
-    # PLINK 2 phased hard calls without dosages: a fileset that serves every read kind.
-    hs.run("plink2", "--vcf", sources["vcf"].members["vcf"], "--make-pgen", "--out", str(directory / "ph"))
-    sources["plink2_phased"] = hs.Source(
-        "plink2", {e: str(directory / f"ph.{e}") for e in ("pgen", "pvar", "psam")}, sources["plink2"].iids)
-    return sources
+    return hs.build_sources_with_phased(tmp_path_factory.mktemp("sources"))
 
 
 @pytest.mark.parametrize("name", ["plink1", "plink2_phased", "vcf", "vcf_tbi", "bcf", "bgen"])

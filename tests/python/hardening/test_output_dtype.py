@@ -21,13 +21,7 @@ INT8_MISSING = -127
 @pytest.fixture(scope="module")
 def sources(tmp_path_factory):
     # The dummy dosages leave some hard calls missing, so that NaN and -127 both occur.
-    directory = tmp_path_factory.mktemp("dtype")
-    sources = hs.build_sources(directory)
-    # PLINK 2 haplotype reads take a fileset of phased hard calls without dosages.
-    hs.run("plink2", "--vcf", sources["vcf"].members["vcf"], "--make-pgen", "--out", str(directory / "ph"))
-    sources["plink2_phased"] = hs.Source(
-        "plink2", {e: str(directory / f"ph.{e}") for e in ("pgen", "pvar", "psam")}, sources["plink2"].iids)
-    return sources
+    return hs.build_sources_with_phased(tmp_path_factory.mktemp("dtype"))
 
 
 def raw_outputs(source: hs.Source, request: hs.Request, dtype: str | None) -> list[dict]:
