@@ -222,8 +222,9 @@ def test_bgzf_without_its_end_block_reads_when_every_record_is_complete(tmp_path
 
 @pytest.mark.concurrency
 def test_two_threads_read_two_files_at_once(tmp_path):
-    # Each read takes a good part of a second: two that held the interpreter lock could
-    # not overlap, and the main thread could not tick while they run.
+    # A read of these files takes milliseconds, so each thread reads its file again and
+    # again for half a second. Readers that held the interpreter lock could not overlap,
+    # and the main thread could tick only between their reads, not all along.
     samples = [f"s{i}" for i in range(400)]
     lines = "".join(
         f"1\t{p}\tr{p}\tA\tG\t.\t.\t.\tGT:DS" + "\t0/1:0.9876" * 400 + "\n" for p in range(1, 6001)
@@ -235,22 +236,32 @@ def test_two_threads_read_two_files_at_once(tmp_path):
         paths.append(path)
     run(f"bgzip '{paths[1]}'")
     paths[1] = tmp_path / "two.vcf.gz"
-    spans = {}
+    spans = {0: [], 1: []}
     ticks = []
+    start = threading.Barrier(3)
+    duration = 0.5
 
     def read(i):
-        start = time.perf_counter()
-        kiln.read_dense("vcf", {"vcf": str(paths[i])}, DOSAGE)
-        spans[i] = (start, time.perf_counter())
+        start.wait()
+        deadline = time.perf_counter() + duration
+        while time.perf_counter() < deadline:
+            begin = time.perf_counter()
+            kiln.read_dense("vcf", {"vcf": str(paths[i])}, DOSAGE)
+            spans[i].append((begin, time.perf_counter()))
 
     threads = [threading.Thread(target=read, args=(i,)) for i in (0, 1)]
     for thread in threads:
         thread.start()
+    start.wait()
+    began = time.perf_counter()
     while any(thread.is_alive() for thread in threads):
         ticks.append(time.perf_counter())  # only runs while the readers let go of the lock
         time.sleep(0.0005)
+    wall = time.perf_counter() - began
     for thread in threads:
         thread.join()
-    (s0, e0), (s1, e1) = spans[0], spans[1]
-    assert max(s0, s1) < min(e0, e1), "the reads did not overlap"
-    assert sum(1 for t in ticks if max(s0, s1) < t < min(e0, e1)) >= 2
+    overlaps = [(max(a0, a1), min(b0, b1)) for a0, b0 in spans[0] for a1, b1 in spans[1] if max(a0, a1) < min(b0, b1)]
+    assert overlaps, "the reads did not overlap"
+    assert sum(1 for t in ticks if any(low < t < high for low, high in overlaps)) >= 2
+    # one tick per 5 ms at least; readers holding the lock would allow one per read or two
+    assert len(ticks) >= wall / 0.005, f"{len(ticks)} ticks in {wall:.2f} s"
