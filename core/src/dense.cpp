@@ -1,5 +1,6 @@
 #include "core/dense.hpp"
 
+#include <numeric>
 #include <unordered_map>
 
 namespace tamsu {
@@ -61,13 +62,9 @@ Result<DenseSampleSelection> select_samples_source_order(
     const std::optional<std::vector<std::string>>& keep, std::string_view source_label) {
   DenseSampleSelection selection;
   if (!keep) {
-    const std::uint64_t n = source_records.size();
-    selection.indices.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) selection.indices.push_back(i);
-    selection.records.assign(source_records.begin(), source_records.end());
-    selection.diagnostics.requested_samples = n;
-    selection.diagnostics.retained_samples = n;
-    return selection;
+    return select_samples_source_order(
+        std::vector<SampleRecord>(source_records.begin(), source_records.end()), keep,
+        source_label);
   }
 
   const std::uint64_t requested = keep->size();
@@ -101,6 +98,23 @@ Result<DenseSampleSelection> select_samples_source_order(
   }
   selection.diagnostics.requested_samples = requested;
   selection.diagnostics.retained_samples = retained;
+  return selection;
+}
+
+Result<DenseSampleSelection> select_samples_source_order(
+    std::vector<SampleRecord>&& source_records,
+    const std::optional<std::vector<std::string>>& keep, std::string_view source_label) {
+  if (keep) {
+    return select_samples_source_order(std::span<const SampleRecord>(source_records), keep,
+                                       source_label);
+  }
+  DenseSampleSelection selection;
+  const std::uint64_t n = source_records.size();
+  selection.indices.resize(n);
+  std::iota(selection.indices.begin(), selection.indices.end(), std::uint64_t{0});
+  selection.records = std::move(source_records);
+  selection.diagnostics.requested_samples = n;
+  selection.diagnostics.retained_samples = n;
   return selection;
 }
 

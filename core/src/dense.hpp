@@ -66,6 +66,12 @@ Result<DenseSampleSelection> select_samples_source_order(
     std::span<const SampleRecord> source_records,
     const std::optional<std::vector<std::string>>& keep, std::string_view source_label);
 
+// The same, for a caller done with its records: without a keep list they move into the
+// selection instead of being copied (a table of millions of samples is held once).
+Result<DenseSampleSelection> select_samples_source_order(
+    std::vector<SampleRecord>&& source_records,
+    const std::optional<std::vector<std::string>>& keep, std::string_view source_label);
+
 // The sample axis of a haplotype read: each selected sample becomes two rows, copies of
 // its record with `haplotype_index` 0 then 1 and `source_sample_index` set to the
 // sample's source position.

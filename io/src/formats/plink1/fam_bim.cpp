@@ -24,8 +24,30 @@ Result<std::string_view> required_field(std::string_view path, std::string_view 
                                               std::to_string(kTableFields) + " fields");
 }
 
+namespace {
+
+// The records a .fam holds, every line checked as the parse checks it: the count is
+// reserved only for a table that will fill it.
+Result<std::uint64_t> count_fam_records(std::string_view path) {
+  std::uint64_t count = 0;
+  TAMSU_TRY(stream::for_each_table_line(path, [&](std::string_view line,
+                                                  std::uint64_t number) -> Status {
+    if (stream::is_blank_line(line)) return ok_status();
+    WhitespaceFields fields(line);
+    for (int k = 0; k < kTableFields; ++k) TAMSU_TRY(required_field(path, "fam", number, fields));
+    ++count;
+    return ok_status();
+  }));
+  return count;
+}
+
+}  // namespace
+
 Result<std::vector<SampleRecord>> parse_fam(std::string_view path) {
+  // Know, then allocate: a table of millions of samples is never copied to grow.
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t count, count_fam_records(path));
   std::vector<SampleRecord> records;
+  records.reserve(count);
   TAMSU_TRY(stream::for_each_table_line(path, [&](std::string_view line,
                                                   std::uint64_t number) -> Status {
     if (stream::is_blank_line(line)) return ok_status();

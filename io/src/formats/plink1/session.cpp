@@ -30,10 +30,10 @@ Result<Plink1BlockSession> Plink1BlockSession::open(const Plink1Members& members
     return TamsuError::unsupported_representation("plink1 block reads support hardcall values only");
   }
   TAMSU_ASSIGN_OR_RETURN(File bed, open_bed_file(members.bed));
-  TAMSU_ASSIGN_OR_RETURN(const std::vector<SampleRecord> fam, parse_fam(members.fam));
-  TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
-                         select_samples_source_order(fam, options.samples, members.bed));
+  TAMSU_ASSIGN_OR_RETURN(std::vector<SampleRecord> fam, parse_fam(members.fam));
   const std::uint64_t sample_count = fam.size();
+  TAMSU_ASSIGN_OR_RETURN(DenseSampleSelection selection,
+                         select_samples_source_order(std::move(fam), options.samples, members.bed));
   const std::uint64_t bytes_per_variant = bed_bytes_per_variant(sample_count);
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t variant_count,
                          infer_bed_variant_count(bed, sample_count, bytes_per_variant));
