@@ -177,8 +177,7 @@ def _output_stem(output: str) -> str:
 
 def _inputs(source: tamsu.Source, sample_list: str | None) -> list[tuple[str, str]]:
     """Every file the read takes in, with what it is to the user."""
-    inputs = [(f"the source's {name} member", path) for name, path in source.members.items()]
-    inputs += [("an index of the source", path) for path in _indexes(source)]
+    inputs = _formats.source_files(source.format, source.members)
     if sample_list is not None:
         inputs.append(("the sample list", sample_list))
     return inputs

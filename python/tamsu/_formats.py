@@ -87,3 +87,10 @@ def index_paths(name: str, main: str) -> list[str]:
     """The indexes that lie beside a source's main file, in the order the engine looks for
     them. Their names are exact ("V.VCF.GZ.tbi"): the engine opens no other spelling."""
     return [main + suffix for suffix in BY_NAME[name].indexes if os.path.exists(main + suffix)]
+
+
+def source_files(name: str, members: dict[str, str]) -> list[tuple[str, str]]:
+    """Every file a read of the source takes in, each with what it is to the user."""
+    files = [(f"the source's {member} member", path) for member, path in members.items()]
+    main = members[BY_NAME[name].main]
+    return files + [("an index of the source", path) for path in index_paths(name, main)]

@@ -1,0 +1,148 @@
+"""A source as an xarray Dataset laid out as sgkit lays out genotype calls.
+
+Dimensions ``variants``, ``samples``, ``ploidy`` (2), ``alleles`` (2) and ``contigs``;
+every variable is one sgkit registers, so ``sgkit.variables.validate`` passes:
+
+- ``call_genotype`` (variants, samples, ploidy) int8, -1 where missing, and
+  ``call_genotype_mask``. Allele 0 is ``a0`` and allele 1 is ``a1``, the counted allele.
+  A phased source gives its haplotypes in order and ``call_genotype_phased``; any other
+  gives the hard call's alleles sorted ([0, 1] for a heterozygote).
+- ``call_dosage`` (variants, samples) float32, copies of ``a1``, under the dosage and
+  missing policies asked for, and ``call_dosage_mask`` (NaN values).
+- ``variant_contig`` (codes into ``contig_id`` and the ``contigs`` attribute),
+  ``variant_position``, ``variant_allele`` ([a0, a1], str objects); ``variant_id`` and
+  ``sample_id`` are indexed coordinates, so ``.sel(variant_id=...)`` works.
+
+The engine's reads of a chunk are shared: an unphased source whose hard calls are the
+dosage asked for (and missing="nan") reads each chunk once for both call variables.
+"""
+
+from __future__ import annotations
+
+import importlib.metadata
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from tamsu import _kiln, _optional
+from tamsu._lazy import ChunkPlan, chunk_plan, lazy_array
+
+if TYPE_CHECKING:
+    import dask.array
+    import xarray
+
+    from tamsu._source import Source
+
+# A source holding dosages only (BGEN) has its hard calls made as plink2 imports such
+# data (its default --hard-call-threshold): the nearest whole count when the dosage
+# lies within this distance of it, missing otherwise.
+HARD_CALL_THRESHOLD = 0.1
+
+#: What every dataset says of the allele its dosages and genotype codes count.
+COUNTED_ALLELE = "a1: variant_allele[:, 1] (ALT for PLINK, VCF and BCF; the second stored allele for BGEN)"
+
+
+def _has_hard_calls(fmt: str) -> bool:
+    try:
+        _kiln.validate_read_support(fmt, "geno", "hardcall", False)
+    except _kiln.KilnUnsupportedRepresentationError:
+        return False
+    return True
+
+
+def genotypes_from_counts(counts: np.ndarray) -> np.ndarray:
+    """(variants, samples) copies of a1 (hard calls, or dosages) as sorted unphased
+    (variants, samples, 2) int8 calls: a count beyond HARD_CALL_THRESHOLD of a whole
+    number in [0, 2], or NaN, is missing (-1)."""
+    nearest = np.rint(counts)
+    with np.errstate(invalid="ignore"):
+        called = (np.abs(counts - nearest) <= HARD_CALL_THRESHOLD) & (nearest >= 0) & (nearest <= 2)
+    calls = np.empty((*counts.shape, 2), dtype=np.int8)
+    calls[..., 0] = nearest == 2
+    calls[..., 1] = nearest >= 1
+    calls[~called] = -1
+    return calls
+
+
+def _missing_as_minus_one(haplotypes: np.ndarray) -> np.ndarray:
+    """The engine's int8 missing value (-127) as sgkit's (-1)."""
+    return np.where(haplotypes < 0, np.int8(-1), haplotypes)
+
+
+def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any) -> tuple[Any, bool]:
+    """call_genotype (variants, samples, ploidy) and whether it is phased."""
+    if source.capabilities["phased"] and _has_hard_calls(source.format):
+        haplotypes: Any = lazy_array(source, keep, plan.width, "hardcall", "nan", haplotypes=True, dtype="int8", plan=plan)
+        return haplotypes.transpose(1, 0, 2).map_blocks(_missing_as_minus_one, dtype=np.int8), True
+    by_variant = counts.T
+    calls = by_variant.map_blocks(
+        genotypes_from_counts, dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (2,)),
+        meta=np.empty((0, 0, 0), np.int8),
+    )
+    return calls, False
+
+
+def _alleles(variants: Any) -> np.ndarray:
+    alleles = np.empty((variants.num_rows, 2), dtype=object)
+    alleles[:, 0] = variants.column("a0").to_pylist()
+    alleles[:, 1] = variants.column("a1").to_pylist()
+    return alleles
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("tamsu")
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def sgkit_dataset(
+    source: Source, keep: list[str] | None, chunk_variants: int | str, dosage: str, missing: str
+) -> xarray.Dataset:
+    xr = _optional.import_optional("xarray", "to_xarray")
+    da: Any = _optional.import_optional("dask.array", "to_xarray")
+    plan = chunk_plan(source, keep, chunk_variants)
+    # the hard calls' source: the engine's, or the dosages where a format has no other
+    call_source = "hardcall" if _has_hard_calls(source.format) else "dosage"
+    counts = lazy_array(source, keep, plan.width, call_source, "nan", plan=plan)
+    call_genotype, phased = _call_genotype(source, keep, plan, counts)
+    same_read = (dosage, missing) == (call_source, "nan")
+    dosages: dask.array.Array = counts if same_read else lazy_array(source, keep, plan.width, dosage, missing, plan=plan)
+    call_dosage = dosages.T
+
+    variants = source.variants
+    chrom = variants.column("chrom").to_pylist()
+    contigs = list(dict.fromkeys(chrom))
+    code = {name: i for i, name in enumerate(contigs)}
+    iids = source.samples.column("iid").to_pylist() if keep is None else keep
+    data: dict[str, Any] = {
+        "contig_id": ("contigs", np.asarray(contigs, dtype=str)),
+        "variant_contig": ("variants", np.asarray([code[c] for c in chrom], dtype=np.int64)),
+        "variant_position": ("variants", variants.column("pos").to_numpy().astype(np.int64, copy=False)),
+        "variant_allele": (("variants", "alleles"), _alleles(variants)),
+        "call_genotype": (("variants", "samples", "ploidy"), call_genotype, {"mixed_ploidy": False}),
+        "call_genotype_mask": (("variants", "samples", "ploidy"), call_genotype < 0),
+        "call_dosage": (("variants", "samples"), call_dosage),
+        "call_dosage_mask": (("variants", "samples"), da.isnan(call_dosage)),
+    }
+    if phased:
+        data["call_genotype_phased"] = (
+            ("variants", "samples"), da.ones(call_dosage.shape, dtype=bool, chunks=call_dosage.chunks)
+        )
+    dataset = xr.Dataset(
+        data,
+        coords={
+            "sample_id": ("samples", np.asarray(iids, dtype=str)),
+            "variant_id": ("variants", np.asarray(variants.column("id").to_pylist(), dtype=str)),
+        },
+        attrs={
+            "contigs": contigs,
+            "source": f"tamsu-{_version()}",
+            "source_format": source.format,
+            "dosage_source": dosage,
+            "missing": missing,
+            "counted_allele": COUNTED_ALLELE,
+        },
+    )
+    indexed: xarray.Dataset = dataset.set_xindex("sample_id").set_xindex("variant_id")
+    return indexed
