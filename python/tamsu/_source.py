@@ -365,7 +365,7 @@ class Source:
         *,
         chunk_variants: int | Literal["auto"] = "auto",
         chunk_samples: int = 10_000,
-        compressor: Any = None,
+        compressor: Any = "default",
         dosage: Dosage = None,
         missing: Missing = "nan",
         overwrite: bool = False,
@@ -376,8 +376,8 @@ class Source:
         3 and ``sgkit.load_dataset`` open) through Dask, in parallel; returns its path.
 
         Chunks are ``chunk_variants`` ("auto": at most 10,000, about 128 MiB of a
-        chunk's dosages) by ``chunk_samples``; ``compressor`` is a numcodecs codec
-        (default Blosc zstd level 5 with automatic shuffling). The store is written
+        chunk's dosages) by ``chunk_samples``; ``compressor`` is a numcodecs codec,
+        None for none, or "default" (Blosc zstd level 5 with automatic shuffling). The store is written
         under a temporary name beside ``store`` and renamed when complete; an existing
         ``store`` is replaced only with ``overwrite=True``, never when it is a file of
         this source. ``progress`` shows Dask's progress bar on standard error.

@@ -60,7 +60,10 @@ def _encoding(
     dataset: xarray.Dataset, sizes: dict[str, int], compressor: Any, zarr_major: int
 ) -> dict[str, dict[str, Any]]:
     # zarr 3 takes a tuple of compressors, zarr 2 one
-    key, value = ("compressors", (compressor,)) if zarr_major >= 3 else ("compressor", compressor)
+    if zarr_major >= 3:
+        key, value = "compressors", (compressor,) if compressor is not None else ()
+    else:
+        key, value = "compressor", compressor
     encoding: dict[str, dict[str, Any]] = {}
     for name, variable in dataset.variables.items():
         chunks = tuple(min(sizes.get(str(dim), n), n) or 1 for dim, n in variable.sizes.items())
@@ -91,7 +94,8 @@ def write_zarr(
     dataset = _rechunked(sgkit_dataset(source, keep, width, dosage, missing), sizes)
     zarr_major = int(zarr.__version__.split(".", 1)[0])
     options: dict[str, Any] = {"zarr_format": 2} if zarr_major >= 3 else {}
-    encoding = _encoding(dataset, sizes, compressor if compressor is not None else default_compressor(), zarr_major)
+    codec = default_compressor() if isinstance(compressor, str) and compressor == "default" else compressor
+    encoding = _encoding(dataset, sizes, codec, zarr_major)
     with staged_folder(store, overwrite) as temporary:
         delayed: Any = dataset.to_zarr(temporary, mode="w", compute=False, encoding=encoding, consolidated=True, **options)
         with _progress_bar(progress):
