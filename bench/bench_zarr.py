@@ -101,8 +101,9 @@ def main() -> None:
         print(f"\n{path.name} ({path.stat().st_size / 2**20:.1f} MiB)")
         for label, command in commands(kind, path, out, (args.chunk_variants, args.chunk_samples)).items():
             figures = measure(command, out, args.repeat)
+            store, calls = figures["store"] / 2**20, figures["call_genotype"] / 2**20
             print(f"  {label:22s} {figures['seconds']:7.2f} s wall {figures['cpu']:7.2f} s cpu  "
-                  f"store {figures['store'] / 2**20:7.2f} MiB (call_genotype {figures['call_genotype'] / 2**20:6.2f} MiB)")
+                  f"store {store:7.2f} MiB (call_genotype {calls:6.2f} MiB)")
         shutil.rmtree(out, ignore_errors=True)
 
 

@@ -336,7 +336,7 @@ def _compressor(spec: str | None) -> Any:
     name, _, level = spec.partition(":")
     if name not in numcodecs.blosc.list_compressors():
         raise ValueError(f"unknown compressor {name!r}: one of {', '.join(numcodecs.blosc.list_compressors())}")
-    return numcodecs.Blosc(cname=name, clevel=int(level or 5), shuffle=numcodecs.Blosc.AUTOSHUFFLE)
+    return numcodecs.Blosc(cname=name, clevel=int(level or 5), shuffle=numcodecs.Blosc.BITSHUFFLE)
 
 
 def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:

@@ -5,8 +5,9 @@ every variable is one sgkit registers, so ``sgkit.variables.validate`` passes:
 
 - ``call_genotype`` (variants, samples, ploidy) int8, -1 where missing, and
   ``call_genotype_mask``. Allele 0 is ``a0`` and allele 1 is ``a1``, the counted allele.
-  A phased source gives its haplotypes in order and ``call_genotype_phased``; any other
-  gives the hard call's alleles sorted ([0, 1] for a heterozygote).
+  A phased source gives its haplotypes in order and ``call_genotype_phased`` (see
+  PhasedCalls); any other gives the hard call's alleles sorted ([0, 1] for a
+  heterozygote).
 - ``call_dosage`` (variants, samples) float32, copies of ``a1``, under the dosage and
   missing policies asked for, and ``call_dosage_mask`` (NaN values).
 - ``variant_contig`` (codes into ``contig_id`` and the ``contigs`` attribute),
@@ -25,7 +26,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from tamsu import _kiln, _optional
-from tamsu._lazy import ChunkPlan, chunk_plan, lazy_array
+from tamsu._lazy import ChunkPlan, LazyGenotypes, chunk_plan, lazy_array, plan_reader
 
 if TYPE_CHECKING:
     import dask.array
@@ -69,17 +70,45 @@ def _missing_as_minus_one(haplotypes: np.ndarray) -> np.ndarray:
     return np.where(haplotypes < 0, np.int8(-1), haplotypes)
 
 
-def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any) -> tuple[Any, bool]:
-    """call_genotype (variants, samples, ploidy) and whether it is phased."""
-    if source.capabilities["phased"] and _has_hard_calls(source.format):
-        haplotypes: Any = lazy_array(source, keep, plan.width, "hardcall", "nan", haplotypes=True, dtype="int8", plan=plan)
-        return haplotypes.transpose(1, 0, 2).map_blocks(_missing_as_minus_one, dtype=np.int8), True
+class PhasedCalls:
+    """The calls of one chunk of a phased source, as (variants, samples, 3) int8: the
+    two alleles and a phase flag. Where the engine refuses the chunk's haplotype read (a
+    call written unphased, "0/1" or "./."), the chunk's hard calls come sorted and
+    flagged unphased, so that one such call costs its chunk's phase, not the dataset."""
+
+    def __init__(self, haplotypes: LazyGenotypes) -> None:
+        self.haplotypes = haplotypes
+
+    def __call__(self, counts: np.ndarray, block_info: dict[Any, Any] | None = None) -> np.ndarray:
+        assert block_info is not None
+        start, stop = block_info[0]["array-location"][0]
+        try:
+            read = self.haplotypes.read_range(start, stop).transpose(1, 0, 2)
+            calls, phased = _missing_as_minus_one(read), 1
+        except _kiln.KilnUnsupportedRepresentationError:
+            calls, phased = genotypes_from_counts(counts), 0
+        flagged = np.empty((*counts.shape, 3), dtype=np.int8)
+        flagged[..., :2] = calls
+        flagged[..., 2] = phased
+        return flagged
+
+
+def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any) -> tuple[Any, Any]:
+    """call_genotype (variants, samples, ploidy) and, for a phased source,
+    call_genotype_phased (variants, samples); None otherwise."""
     by_variant = counts.T
+    if source.capabilities["phased"] and _has_hard_calls(source.format):
+        reader = plan_reader(source, keep, "hardcall", "nan", plan, haplotypes=True, dtype="int8")
+        flagged = by_variant.map_blocks(
+            PhasedCalls(reader), dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (3,)),
+            meta=np.empty((0, 0, 0), np.int8), name="tamsu-phased-" + by_variant.name,
+        )
+        return flagged[..., :2], flagged[..., 2] == 1
     calls = by_variant.map_blocks(
         genotypes_from_counts, dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (2,)),
         meta=np.empty((0, 0, 0), np.int8),
     )
-    return calls, False
+    return calls, None
 
 
 def _alleles(variants: Any) -> np.ndarray:
@@ -107,7 +136,9 @@ def sgkit_dataset(
     counts = lazy_array(source, keep, plan.width, call_source, "nan", plan=plan)
     call_genotype, phased = _call_genotype(source, keep, plan, counts)
     same_read = (dosage, missing) == (call_source, "nan")
-    dosages: dask.array.Array = counts if same_read else lazy_array(source, keep, plan.width, dosage, missing, plan=plan)
+    dosages: dask.array.Array = (
+        counts if same_read else lazy_array(source, keep, plan.width, dosage, missing, plan=plan)
+    )
     call_dosage = dosages.T
 
     variants = source.variants
@@ -125,10 +156,8 @@ def sgkit_dataset(
         "call_dosage": (("variants", "samples"), call_dosage),
         "call_dosage_mask": (("variants", "samples"), da.isnan(call_dosage)),
     }
-    if phased:
-        data["call_genotype_phased"] = (
-            ("variants", "samples"), da.ones(call_dosage.shape, dtype=bool, chunks=call_dosage.chunks)
-        )
+    if phased is not None:
+        data["call_genotype_phased"] = (("variants", "samples"), phased)
     dataset = xr.Dataset(
         data,
         coords={

@@ -157,7 +157,8 @@ class LazyGenotypes:
             single: np.ndarray = values[(sample_key, 0, *rest)]
             return single
         if len(picked) == 0:
-            empty: np.ndarray = np.empty((self.shape[0], 0, *self.shape[2:]), self.dtype)[(sample_key, slice(None), *rest)]
+            nothing = np.empty((self.shape[0], 0, *self.shape[2:]), self.dtype)
+            empty: np.ndarray = nothing[(sample_key, slice(None), *rest)]
             return empty
         first, stop = min(picked[0], picked[-1]), max(picked[0], picked[-1]) + 1
         values = self.read_range(first, stop)
@@ -273,6 +274,18 @@ def chunk_plan(source: Source, keep: list[str] | None, chunk_variants: int | str
     return ChunkPlan(n_samples, n_variants, width, tuple(widths), bounds, regions, snapshot)
 
 
+def plan_reader(
+    source: Source, keep: list[str] | None, dosage: str, missing: str, plan: ChunkPlan, haplotypes: bool = False,
+    dtype: str = "float32",
+) -> LazyGenotypes:
+    """The reader of ``plan``'s chunks that a lazy array slices."""
+    ploidy = (2,) if haplotypes else ()
+    return LazyGenotypes(
+        source.format, source.members, keep, dosage, missing, (plan.n_samples, plan.n_variants, *ploidy),
+        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype,
+    )
+
+
 def lazy_array(
     source: Source,
     keep: list[str] | None,
@@ -290,10 +303,7 @@ def lazy_array(
     plan = plan or chunk_plan(source, keep, chunk_variants)
     fmt = source.format
     ploidy = (2,) if haplotypes else ()
-    adapter = LazyGenotypes(
-        fmt, source.members, keep, dosage, missing, (plan.n_samples, plan.n_variants, *ploidy), plan.bounds,
-        plan.regions, plan.snapshot, haplotypes, dtype,
-    )
+    adapter = plan_reader(source, keep, dosage, missing, plan, haplotypes, dtype)
     parts: list[Any] = [keep, dosage, missing, plan.width]
     if haplotypes or dtype != "float32":
         parts += [haplotypes, dtype]  # names of the plain float arrays stay as they were

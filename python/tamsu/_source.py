@@ -377,10 +377,11 @@ class Source:
 
         Chunks are ``chunk_variants`` ("auto": at most 10,000, about 128 MiB of a
         chunk's dosages) by ``chunk_samples``; ``compressor`` is a numcodecs codec,
-        None for none, or "default" (Blosc zstd level 5 with automatic shuffling). The store is written
-        under a temporary name beside ``store`` and renamed when complete; an existing
-        ``store`` is replaced only with ``overwrite=True``, never when it is a file of
-        this source. ``progress`` shows Dask's progress bar on standard error.
+        None for none, or "default" (Blosc zstd level 5 with bit shuffling). The store
+        is written under a temporary name beside ``store`` and renamed when complete; an
+        existing ``store`` is replaced only with ``overwrite=True``, never when it is a
+        file of this source (or a folder holding one). ``progress`` shows Dask's
+        progress bar on standard error.
         """
         from tamsu._zarr import write_zarr
 

@@ -43,7 +43,7 @@ def _chunk_samples(chunk_samples: int) -> int:
 
 def default_compressor() -> Any:
     numcodecs = _optional.import_optional("numcodecs", "to_zarr")
-    return numcodecs.Blosc(cname="zstd", clevel=5, shuffle=numcodecs.Blosc.AUTOSHUFFLE)
+    return numcodecs.Blosc(cname="zstd", clevel=5, shuffle=numcodecs.Blosc.BITSHUFFLE)
 
 
 def _rechunked(dataset: xarray.Dataset, sizes: dict[str, int]) -> xarray.Dataset:
@@ -97,7 +97,9 @@ def write_zarr(
     codec = default_compressor() if isinstance(compressor, str) and compressor == "default" else compressor
     encoding = _encoding(dataset, sizes, codec, zarr_major)
     with staged_folder(store, overwrite) as temporary:
-        delayed: Any = dataset.to_zarr(temporary, mode="w", compute=False, encoding=encoding, consolidated=True, **options)
+        delayed: Any = dataset.to_zarr(
+            temporary, mode="w", compute=False, encoding=encoding, consolidated=True, **options
+        )
         with _progress_bar(progress):
             delayed.compute(scheduler=scheduler)
     return store

@@ -12,7 +12,8 @@ import pytest
 
 import tamsu
 
-from layer_support import PHASED_HAPLOTYPES
+from layer_support import PHASED_HAPLOTYPES, PHASED_VCF
+from plink_fixtures import run
 
 sgkit = pytest.importorskip("sgkit")
 
@@ -152,6 +153,20 @@ def test_phased_sources_give_their_haplotypes(phased):
     pgen = tamsu.open(phased["plink2"]).to_xarray()
     assert "call_genotype_phased" not in pgen
     np.testing.assert_array_equal(pgen.call_genotype.values, np.sort(haplotypes, axis=-1).transpose(1, 0, 2))
+
+
+MIXED_PHASE = PHASED_VCF.splitlines(keepends=True)[:5] + ["1\t200\tv2\tC\tT\t.\t.\t.\tGT\t1|0\t./.\t1|1\n"]
+
+
+def test_a_chunk_with_an_unphased_call_comes_sorted_and_flagged_unphased(tmp_path):
+    vcf = tmp_path / "mixed.vcf"
+    vcf.write_text("".join(MIXED_PHASE))
+    run("bgzip", str(vcf))
+    run("tabix", "-p", "vcf", f"{vcf}.gz")
+    dataset = tamsu.open(f"{vcf}.gz").to_xarray(chunk_variants=1)
+    sgkit.variables.validate(dataset)
+    assert dataset.call_genotype.values.tolist() == [[[0, 1], [1, 1], [0, 0]], [[0, 1], [-1, -1], [1, 1]]]
+    assert dataset.call_genotype_phased.values.tolist() == [[True] * 3, [False] * 3]
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
