@@ -97,8 +97,11 @@ def write_zarr(
     codec = default_compressor() if isinstance(compressor, str) and compressor == "default" else compressor
     encoding = _encoding(dataset, sizes, codec, zarr_major)
     with staged_folder(store, overwrite) as temporary:
+        # Every chunk is written, those equal to the fill value too: zarr 3 omits them by
+        # default, and zarr 2 reads an omitted chunk of a null fill value as garbage.
         delayed: Any = dataset.to_zarr(
-            temporary, mode="w", compute=False, encoding=encoding, consolidated=True, **options
+            temporary, mode="w", compute=False, encoding=encoding, consolidated=True, write_empty_chunks=True,
+            **options,
         )
         with _progress_bar(progress):
             delayed.compute(scheduler=scheduler)

@@ -50,6 +50,11 @@ def test_store_holds_the_dataset_in_the_chunks_asked(paths, fmt, tmp_path):
     assert group["call_genotype"].chunks == (48, 16, 2)
     assert group["call_dosage"].chunks == (48, 16)
     assert group["variant_position"].chunks == (48,)
+    # every chunk is stored, even one of zeros: zarr 2 reads an absent one as garbage
+    for name, array in group.arrays():
+        grid = [-(-n // c) for n, c in zip(array.shape, array.chunks)]
+        stored = [f for f in os.listdir(os.path.join(store, name)) if not f.startswith(".")]
+        assert len(stored) == int(np.prod(grid)), name
     assert _leftovers(tmp_path) == []
 
 
