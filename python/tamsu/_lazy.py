@@ -1,4 +1,4 @@
-"""Lazy Dask arrays and xarray Datasets over a source.
+"""Lazy Dask arrays over a source (the xarray Dataset built on them is in _dataset).
 
 Every chunk is a task that opens the source, reads one stretch of variants and closes
 it again, so graphs pickle small (format, members, options, each chunk's bounds) and
@@ -28,7 +28,6 @@ from tamsu._identity import Snapshot, SourceChangedError
 
 if TYPE_CHECKING:
     import dask.array
-    import xarray
 
     from tamsu._kiln import _ReadOptions
     from tamsu._source import Source
@@ -301,13 +300,12 @@ def lazy_array(
     whose chunks follow ``plan`` (made from ``chunk_variants`` when not given)."""
     da = _optional.import_optional("dask.array", "to_dask")
     plan = plan or chunk_plan(source, keep, chunk_variants)
-    fmt = source.format
     ploidy = (2,) if haplotypes else ()
     adapter = plan_reader(source, keep, dosage, missing, plan, haplotypes, dtype)
     parts: list[Any] = [keep, dosage, missing, plan.width]
     if haplotypes or dtype != "float32":
         parts += [haplotypes, dtype]  # names of the plain float arrays stay as they were
-    name = "tamsu-" + _token(fmt, plan.snapshot, parts)
+    name = "tamsu-" + _token(source.format, plan.snapshot, parts)
     array: dask.array.Array = da.from_array(
         adapter,
         chunks=((plan.n_samples,), plan.widths or (0,), *((n,) for n in ploidy)),
