@@ -5,9 +5,10 @@ every variable is one sgkit registers, so ``sgkit.variables.validate`` passes:
 
 - ``call_genotype`` (variants, samples, ploidy) int8, -1 where missing, and
   ``call_genotype_mask``. Allele 0 is ``a0`` and allele 1 is ``a1``, the counted allele.
-  A phased source gives its haplotypes in order and ``call_genotype_phased`` (see
-  PhasedCalls); any other gives the hard call's alleles sorted ([0, 1] for a
-  heterozygote).
+  A source the engine reports phased (a VCF or BCF with a phased call) or that keeps
+  phase in its records (PGEN) gives ``call_genotype_phased`` and, chunk by chunk, its
+  haplotypes in order where the chunk is phased (see PhasedCalls); any other gives the
+  hard call's alleles sorted ([0, 1] for a heterozygote).
 - ``call_dosage`` (variants, samples) float32, copies of ``a1``, under the dosage and
   missing policies asked for, and ``call_dosage_mask`` (NaN values).
 - ``variant_contig`` (codes into ``contig_id`` and the ``contigs`` attribute),
@@ -25,7 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from tamsu import _kiln, _optional
+from tamsu import _formats, _kiln, _optional
 from tamsu._lazy import ChunkPlan, LazyGenotypes, chunk_plan, lazy_array, plan_reader
 
 if TYPE_CHECKING:
@@ -94,10 +95,11 @@ class PhasedCalls:
 
 
 def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any) -> tuple[Any, Any]:
-    """call_genotype (variants, samples, ploidy) and, for a phased source,
-    call_genotype_phased (variants, samples); None otherwise."""
+    """call_genotype (variants, samples, ploidy) and, for a source that is or may be
+    phased, call_genotype_phased (variants, samples); None otherwise."""
     by_variant = counts.T
-    if source.capabilities["phased"] and _has_hard_calls(source.format):
+    may_be_phased = source.capabilities["phased"] or _formats.BY_NAME[source.format].phase_in_records
+    if may_be_phased and _has_hard_calls(source.format):
         reader = plan_reader(source, keep, "hardcall", "nan", plan, haplotypes=True, dtype="int8")
         flagged = by_variant.map_blocks(
             PhasedCalls(reader), dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (3,)),

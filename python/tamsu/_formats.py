@@ -29,6 +29,9 @@ class Format:
     index_how: str = ""
     # what the layer reads when no dosage source is asked for
     default_dosage: str = "hardcall"
+    # whether phase lives in the records only, so that the metadata read cannot report
+    # it: the sgkit dataset then tries each chunk's haplotypes (see _dataset.PhasedCalls)
+    phase_in_records: bool = False
 
     @property
     def members(self) -> tuple[str, ...]:
@@ -37,7 +40,8 @@ class Format:
 
 TABLE = (
     Format("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
-    Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
+    Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",))),
+           phase_in_records=True),
     Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}),
            indexes=(".bgi",), index_how="run `bgenix -g {main} -index`", default_dosage="dosage"),
     Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi"),

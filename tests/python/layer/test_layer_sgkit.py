@@ -58,7 +58,11 @@ def test_every_variable_passes_validation_and_matches_the_reads(paths, fmt):
     dataset = source.to_xarray(chunk_variants=64)
     sgkit.variables.validate(dataset)
     assert {"call_genotype", "call_genotype_mask", "call_dosage", "call_dosage_mask"} <= set(dataset)
-    assert "call_genotype_phased" not in dataset  # every file here is unphased
+    # every file here is unphased; a PGEN file keeps phase in its records, so says so
+    if fmt == "plink2":
+        assert not dataset.call_genotype_phased.values.any()
+    else:
+        assert "call_genotype_phased" not in dataset
     assert dataset.call_genotype.dtype == np.int8 and dataset.sizes["ploidy"] == 2
     dosages = source.read().values
     np.testing.assert_array_equal(dataset.call_dosage.values, dosages.T)
@@ -141,18 +145,14 @@ def test_gwas_with_imputed_dosages_is_finite_and_matches_least_squares(paths, fm
 
 
 def test_phased_sources_give_their_haplotypes(phased):
-    source = tamsu.open(phased["vcf"])
-    dataset = source.to_xarray()
-    sgkit.variables.validate(dataset)
     haplotypes = np.asarray(PHASED_HAPLOTYPES, dtype=np.int8)
-    np.testing.assert_array_equal(dataset.call_genotype.values, haplotypes.transpose(1, 0, 2))
-    assert dataset.call_genotype_phased.values.all()
-    np.testing.assert_array_equal(dataset.call_dosage.values, haplotypes.sum(-1).T)
-    # The engine does not report a PGEN file's phase from its metadata: its calls come
-    # sorted, and nothing claims they are phased.
-    pgen = tamsu.open(phased["plink2"]).to_xarray()
-    assert "call_genotype_phased" not in pgen
-    np.testing.assert_array_equal(pgen.call_genotype.values, np.sort(haplotypes, axis=-1).transpose(1, 0, 2))
+    for path in (phased["vcf"], phased["plink2"]):
+        source = tamsu.open(path)
+        dataset = source.to_xarray()
+        sgkit.variables.validate(dataset)
+        np.testing.assert_array_equal(dataset.call_genotype.values, haplotypes.transpose(1, 0, 2))
+        assert dataset.call_genotype_phased.values.all()
+        np.testing.assert_array_equal(dataset.call_dosage.values, haplotypes.sum(-1).T)
 
 
 MIXED_PHASE = PHASED_VCF.splitlines(keepends=True)[:5] + ["1\t200\tv2\tC\tT\t.\t.\t.\tGT\t1|0\t./.\t1|1\n"]
