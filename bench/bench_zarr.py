@@ -5,10 +5,10 @@ Usage: python bench/bench_zarr.py [--samples N] [--variants M] [--repeat N]
 
 Every converter writes Zarr format 2 with the same chunks (10,000 variants by 10,000
 samples unless asked otherwise) on all cores, with its default compressor, from a fresh
-process. Figures: wall and CPU seconds (best of N), the store's size and the size of
-its call_genotype array. The stores do not hold the same
-variables: tamsu's also holds call_dosage (float32) and its mask, bio2zarr's the VCF
-fields (call_genotype_phased, variant_filter, ...); call_genotype compares like with like.
+process. Figures: wall and CPU seconds (best of N), and the store's size: in all, of the
+arrays both converters write, and of call_genotype. The stores do not hold the same
+arrays: tamsu's also holds call_dosage (float32) and its mask, bio2zarr's
+call_genotype_phased, variant_length, region_index and others.
 Needs `pip install -r requirements-bench.txt` (bio2zarr, cyvcf2) and zarr.
 """
 
@@ -67,7 +67,8 @@ def folder_bytes(path: pathlib.Path) -> int:
     return sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
 
 
-def measure(command: list[str], out: pathlib.Path, repeat: int) -> dict[str, float]:
+def measure(command: list[str], out: pathlib.Path, repeat: int) -> tuple[dict[str, float], dict[str, int]]:
+    """Best wall and CPU seconds, and the bytes of each array of the store."""
     best: dict[str, float] = {}
     for _ in range(repeat):
         shutil.rmtree(out, ignore_errors=True)
@@ -79,9 +80,8 @@ def measure(command: list[str], out: pathlib.Path, repeat: int) -> dict[str, flo
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         run = {"seconds": seconds, "cpu": cpu}
         best = {key: min(best.get(key, value), value) for key, value in run.items()}
-    best["store"] = folder_bytes(out)
-    best["call_genotype"] = folder_bytes(out / "call_genotype")
-    return best
+    arrays = {entry.name: folder_bytes(entry) for entry in out.iterdir() if entry.is_dir()}
+    return best, arrays
 
 
 def main() -> None:
@@ -97,13 +97,17 @@ def main() -> None:
     print(f"{args.samples} samples x {args.variants} variants, chunks {args.chunk_variants} x "
           f"{args.chunk_samples}, {os.cpu_count()} cores; load: {load}")
     out = DATA / "bench.zarr"
+    mib = 2**20
     for kind, path in files.items():
-        print(f"\n{path.name} ({path.stat().st_size / 2**20:.1f} MiB)")
-        for label, command in commands(kind, path, out, (args.chunk_variants, args.chunk_samples)).items():
-            figures = measure(command, out, args.repeat)
-            store, calls = figures["store"] / 2**20, figures["call_genotype"] / 2**20
-            print(f"  {label:22s} {figures['seconds']:7.2f} s wall {figures['cpu']:7.2f} s cpu  "
-                  f"store {store:7.2f} MiB (call_genotype {calls:6.2f} MiB)")
+        print(f"\n{path.name} ({path.stat().st_size / mib:.1f} MiB)")
+        results = {label: measure(command, out, args.repeat)
+                   for label, command in commands(kind, path, out, (args.chunk_variants, args.chunk_samples)).items()}
+        shared = set.intersection(*(set(arrays) for _, arrays in results.values()))
+        for label, (figures, arrays) in results.items():
+            total, common = sum(arrays.values()) / mib, sum(arrays[name] for name in shared) / mib
+            print(f"  {label:22s} {figures['seconds']:7.2f} s wall {figures['cpu']:7.2f} s cpu  store {total:6.2f} MiB"
+                  f" (arrays both write {common:6.2f} MiB, call_genotype {arrays['call_genotype'] / mib:5.2f} MiB)")
+        print(f"  arrays both write: {', '.join(sorted(shared))}")
         shutil.rmtree(out, ignore_errors=True)
 
 
