@@ -13,6 +13,7 @@ import pytest
 import tamsu
 
 from layer_support import PHASED_HAPLOTYPES, PHASED_VCF
+from bgen_files import make_index
 from plink_fixtures import run
 
 sgkit = pytest.importorskip("sgkit")
@@ -26,24 +27,45 @@ PLINK2_INPUT = {
     "bcf": lambda path: ["--bcf", path],
     "bgen": lambda path: ["--bgen", path, "ref-first", "--sample", path[: -len(".bgen")] + ".sample"],
 }
+PLINK2_INPUT["bgen_dosages"] = PLINK2_INPUT["bgen"]
 
 
 @pytest.fixture(scope="module")
-def paths(fileset, indexed_exports):
-    return {"plink1": str(fileset.prefix.with_suffix(".bed")), **indexed_exports}
+def bgen_dosages(tmp_path_factory):
+    """A BGEN file of dosages most of which are no whole count, exported by plink2 from
+    its --dummy data (positions moved up by one: a region cannot name position 0)."""
+    out = tmp_path_factory.mktemp("bgen_dosages")
+    prefix = str(out / "dosages")
+    run("plink2", "--dummy", "53", "150", "0.02", "acgt", "dosage-freq=0.5", "--seed", "5",
+        "--make-pgen", "--out", prefix)
+    pvar = pathlib.Path(f"{prefix}.pvar")
+    lines = pvar.read_text().splitlines()
+    rows = [line.split("\t") for line in lines[1:]]
+    moved = ["\t".join([row[0], str(int(row[1]) + 1), *row[2:]]) for row in rows]
+    pvar.write_text("".join(f"{line}\n" for line in [lines[0], *moved]))
+    run("plink2", "--pfile", prefix, "--export", "bgen-1.2", "--out", prefix)
+    make_index(pathlib.Path(f"{prefix}.bgen"))
+    return f"{prefix}.bgen"
+
+
+@pytest.fixture(scope="module")
+def paths(fileset, indexed_exports, bgen_dosages):
+    return {"plink1": str(fileset.prefix.with_suffix(".bed")), **indexed_exports, "bgen_dosages": bgen_dosages}
 
 
 @pytest.fixture(scope="module")
 def plink2_stats(paths, tmp_path_factory):
-    """plink2 --freq and --missing on each format (every sample counted, founder or not):
-    its tables as column lists."""
+    """plink2 --freq, --geno-counts and --missing on each format (every sample counted,
+    founder or not): its tables as column lists."""
     out = tmp_path_factory.mktemp("plink2_stats")
     stats = {}
     for fmt, path in paths.items():
         prefix = str(out / fmt)
-        subprocess.run(["plink2", *PLINK2_INPUT[fmt](path), "--freq", "--missing", "--nonfounders", "--out", prefix],
+        subprocess.run(["plink2", *PLINK2_INPUT[fmt](path), "--freq", "--geno-counts", "--missing", "--nonfounders",
+                        "--out", prefix],
                        check=True, capture_output=True)
-        stats[fmt] = {suffix: _columns(pathlib.Path(f"{prefix}.{suffix}")) for suffix in ("afreq", "smiss", "vmiss")}
+        tables = ("afreq", "gcount", "smiss", "vmiss")
+        stats[fmt] = {suffix: _columns(pathlib.Path(f"{prefix}.{suffix}")) for suffix in tables}
     return stats
 
 
@@ -79,18 +101,26 @@ def test_every_variable_passes_validation_and_matches_the_reads(paths, fmt):
     assert dataset.attrs["counted_allele"].startswith("a1")
 
 
-@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("fmt", [*FORMATS, "bgen_dosages"])
 def test_variant_and_sample_stats_match_plink2(paths, plink2_stats, fmt):
+    """Missing calls, genotype counts and allele frequencies; on BGEN dosages too, whose
+    hard calls must be plink2's (its default hard-call threshold)."""
     dataset = tamsu.open(paths[fmt]).to_xarray(chunk_variants=32)
     stats = sgkit.sample_stats(sgkit.variant_stats(dataset))
     n_samples, n_variants = dataset.sizes["samples"], dataset.sizes["variants"]
-    afreq, vmiss, smiss = (plink2_stats[fmt][table] for table in ("afreq", "vmiss", "smiss"))
+    afreq, gcount, vmiss, smiss = (plink2_stats[fmt][table] for table in ("afreq", "gcount", "vmiss", "smiss"))
     assert afreq["ID"] == dataset.variant_id.values.tolist()
     np.testing.assert_array_equal(n_samples - stats.variant_n_called.values, np.asarray(vmiss["MISSING_CT"], int))
     np.testing.assert_array_equal(n_variants - stats.sample_n_called.values, np.asarray(smiss["MISSING_CT"], int))
-    # plink2's ALT may be either allele (BGEN's ref-first): compare the frequency of a1
-    alt = np.asarray(afreq["ALT_FREQS"], float)
+    # plink2's ALT may be either allele (BGEN's ref-first): compare counts of a1
     counted = np.asarray(afreq["ALT"]) == dataset.variant_allele.values[:, 1].astype(str)
+    homs = [np.asarray(gcount[name], int) for name in ("HOM_REF_CT", "TWO_ALT_GENO_CTS")]
+    np.testing.assert_array_equal(stats.variant_n_hom_ref.values, np.where(counted, *homs))
+    np.testing.assert_array_equal(stats.variant_n_hom_alt.values, np.where(counted, *homs[::-1]))
+    np.testing.assert_array_equal(stats.variant_n_het.values, np.asarray(gcount["HET_REF_ALT_CTS"], int))
+    if fmt == "bgen_dosages":
+        return  # plink2's frequencies are of the dosages, sgkit's of the calls
+    alt = np.asarray(afreq["ALT_FREQS"], float)
     a1_freq = np.where(counted, alt, 1 - alt)
     np.testing.assert_allclose(stats.variant_allele_frequency.values[:, 1], a1_freq, atol=1e-6)
     assert stats.variant_n_called.values.sum() * 2 == sum(map(int, afreq["OBS_CT"]))
