@@ -52,17 +52,25 @@ def _has_hard_calls(fmt: str) -> bool:
     return True
 
 
-def genotypes_from_counts(counts: np.ndarray) -> np.ndarray:
-    """(variants, samples) copies of a1 (hard calls, or dosages) as sorted unphased
-    (variants, samples, 2) int8 calls: a count beyond HARD_CALL_THRESHOLD of a whole
-    number in [0, 2], or NaN, is missing (-1)."""
-    nearest = np.rint(counts)
-    with np.errstate(invalid="ignore"):
-        called = (np.abs(counts - nearest) <= HARD_CALL_THRESHOLD) & (nearest >= 0) & (nearest <= 2)
+# The sorted alleles of a count of a1 (0, 1, 2), and of a missing call (code 3).
+_ALLELES = np.array([[0, 0], [0, 1], [1, 1], [-1, -1]], dtype=np.int8)
+
+
+def genotypes_from_counts(counts: np.ndarray, whole: bool = False) -> np.ndarray:
+    """(variants, samples) copies of a1 as sorted unphased (variants, samples, 2) int8
+    calls. Dosages beyond HARD_CALL_THRESHOLD of a whole count in [0, 2] are missing
+    (-1), as NaN is; ``whole`` says the counts are hard calls (whole or NaN already),
+    which need no such test."""
+    if whole:
+        codes = np.nan_to_num(counts, nan=3).astype(np.int8)
+    else:
+        nearest = np.rint(counts)
+        with np.errstate(invalid="ignore"):
+            called = (np.abs(counts - nearest) <= HARD_CALL_THRESHOLD) & (nearest >= 0) & (nearest <= 2)
+        codes = np.where(called, nearest, 3).astype(np.int8)
     calls = np.empty((*counts.shape, 2), dtype=np.int8)
-    calls[..., 0] = nearest == 2
-    calls[..., 1] = nearest >= 1
-    calls[~called] = -1
+    for allele in range(2):
+        np.take(_ALLELES[:, allele], codes, out=calls[..., allele])
     return calls
 
 
@@ -87,16 +95,19 @@ class PhasedCalls:
             read = self.haplotypes.read_range(start, stop).transpose(1, 0, 2)
             calls, phased = _missing_as_minus_one(read), 1
         except _kiln.KilnUnsupportedRepresentationError:
-            calls, phased = genotypes_from_counts(counts), 0
+            calls, phased = genotypes_from_counts(counts, whole=True), 0
         flagged = np.empty((*counts.shape, 3), dtype=np.int8)
         flagged[..., :2] = calls
         flagged[..., 2] = phased
         return flagged
 
 
-def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any) -> tuple[Any, Any]:
-    """call_genotype (variants, samples, ploidy) and, for a source that is or may be
-    phased, call_genotype_phased (variants, samples); None otherwise."""
+def _call_genotype(
+    source: Source, keep: list[str] | None, plan: ChunkPlan, counts: Any, whole: bool
+) -> tuple[Any, Any]:
+    """call_genotype (variants, samples, ploidy) from ``counts`` (hard calls when
+    ``whole``) and, for a source that is or may be phased, call_genotype_phased
+    (variants, samples); None otherwise."""
     by_variant = counts.T
     may_be_phased = source.capabilities["phased"] or _formats.BY_NAME[source.format].phase_in_records
     if may_be_phased and _has_hard_calls(source.format):
@@ -107,7 +118,7 @@ def _call_genotype(source: Source, keep: list[str] | None, plan: ChunkPlan, coun
         )
         return flagged[..., :2], flagged[..., 2] == 1
     calls = by_variant.map_blocks(
-        genotypes_from_counts, dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (2,)),
+        genotypes_from_counts, whole=whole, dtype=np.int8, new_axis=2, chunks=(*by_variant.chunks, (2,)),
         meta=np.empty((0, 0, 0), np.int8),
     )
     return calls, None
@@ -136,7 +147,7 @@ def sgkit_dataset(
     # the hard calls' source: the engine's, or the dosages where a format has no other
     call_source = "hardcall" if _has_hard_calls(source.format) else "dosage"
     counts = lazy_array(source, keep, plan.width, call_source, "nan", plan=plan)
-    call_genotype, phased = _call_genotype(source, keep, plan, counts)
+    call_genotype, phased = _call_genotype(source, keep, plan, counts, whole=call_source == "hardcall")
     same_read = (dosage, missing) == (call_source, "nan")
     dosages: dask.array.Array = (
         counts if same_read else lazy_array(source, keep, plan.width, dosage, missing, plan=plan)
