@@ -52,8 +52,9 @@ def _has_hard_calls(fmt: str) -> bool:
     return True
 
 
-# The sorted alleles of a count of a1 (0, 1, 2), and of a missing call (code 3).
-_ALLELES = np.array([[0, 0], [0, 1], [1, 1], [-1, -1]], dtype=np.int8)
+# The sorted alleles of a count of a1 (0, 1, 2), and of a missing call (code 3), each
+# pair as one 16-bit word: a lookup then writes both alleles of a call at once.
+_ALLELE_PAIRS = np.array([[0, 0], [0, 1], [1, 1], [-1, -1]], dtype=np.int8).view(np.uint16).ravel()
 
 
 def genotypes_from_counts(counts: np.ndarray, whole: bool = False) -> np.ndarray:
@@ -61,16 +62,20 @@ def genotypes_from_counts(counts: np.ndarray, whole: bool = False) -> np.ndarray
     calls. Dosages beyond HARD_CALL_THRESHOLD of a whole count in [0, 2] are missing
     (-1), as NaN is; ``whole`` says the counts are hard calls (whole or NaN already),
     which need no such test."""
-    if whole:
-        codes = np.nan_to_num(counts, nan=3).astype(np.int8)
-    else:
-        nearest = np.rint(counts)
-        with np.errstate(invalid="ignore"):
+    with np.errstate(invalid="ignore"):
+        if whole:
+            # variant-major codes, so that the calls need no transposing copy; NaN casts
+            # to anything and is set below
+            codes = counts.astype(np.int8, order="C")
+            codes[np.isnan(counts)] = 3
+        else:
+            nearest = np.rint(counts)
             called = (np.abs(counts - nearest) <= HARD_CALL_THRESHOLD) & (nearest >= 0) & (nearest <= 2)
-        codes = np.where(called, nearest, 3).astype(np.int8)
-    calls = np.empty((*counts.shape, 2), dtype=np.int8)
-    for allele in range(2):
-        np.take(_ALLELES[:, allele], codes, out=calls[..., allele])
+            codes = np.where(called, nearest, 3).astype(np.int8, order="C")
+    if codes.size and (codes.min() < 0 or codes.max() > 3):
+        raise ValueError(f"hard calls hold a count outside 0-2: {int(codes.min())} to {int(codes.max())}")
+    pairs = np.take(_ALLELE_PAIRS, codes, mode="clip")  # in range, as checked
+    calls: np.ndarray = np.ascontiguousarray(pairs).view(np.int8).reshape(*counts.shape, 2)
     return calls
 
 
