@@ -58,12 +58,14 @@ def test_store_holds_the_dataset_in_the_chunks_asked(paths, fmt, tmp_path):
     assert _leftovers(tmp_path) == []
 
 
-def test_samples_and_compressor_options(paths, tmp_path):
+def test_samples_compressor_and_progress_options(paths, tmp_path, capsys):
     source = tamsu.open(paths["vcf"])
     picked = [5, 0, 33]
     plain, packed = str(tmp_path / "plain.zarr"), str(tmp_path / "packed.zarr")
     source.to_zarr(plain, picked, compressor=None)
-    source.to_zarr(packed, picked, compressor=numcodecs.Zstd(level=3))
+    assert capsys.readouterr().err == ""
+    source.to_zarr(packed, picked, compressor=numcodecs.Zstd(level=3), progress=True)
+    assert "100% Completed" in capsys.readouterr().err
     expected = source.to_xarray(picked)
     for store in (plain, packed):
         loaded = _open(store)
