@@ -25,7 +25,7 @@ import pyarrow as pa
 import tamsu
 from tamsu import _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
-from tamsu._outputs import Staging, refuse_inputs
+from tamsu._outputs import Staging, refuse_folder, refuse_inputs
 from tamsu._source import Dosage
 from tamsu.filters import Filter, chrom, maf, region
 
@@ -340,6 +340,7 @@ def _compressor(spec: str | None) -> Any:
 
 
 def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:
+    refuse_folder(args.output, _inputs(source, args.samples))  # the sample list too
     progress = not args.no_progress and sys.stderr.isatty()
     source.to_zarr(
         args.output, _sample_list(args.samples), chunk_variants=args.chunk_variants,

@@ -129,6 +129,10 @@ def test_convert_command(paths, tmp_path, capsys):
     assert "exists" in capsys.readouterr().err
     assert main(["convert", paths["bgen"], paths["bgen"], "--overwrite"]) == 1
     assert "refusing to write" in capsys.readouterr().err
+    keep = tmp_path / "keep.txt"
+    keep.write_text("per0\n")
+    assert main(["convert", paths["bgen"], str(keep), "--samples", str(keep), "--overwrite"]) == 1
+    assert "it is the sample list" in capsys.readouterr().err and keep.read_text() == "per0\n"
     assert main(["convert", paths["bgen"], str(tmp_path / "x.zarr"), "--compressor", "nope"]) == 1
     assert "unknown compressor" in capsys.readouterr().err
 
