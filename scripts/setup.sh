@@ -52,6 +52,32 @@ then
   "$PYTHON" -m pip install -q -r requirements-dev.txt cmake ninja packaging
 fi
 
+# sgkit's environment (requirements-sgkit.txt says why it is separate).
+SGKIT_VENV=build/venv-sgkit
+if [ ! -x "$SGKIT_VENV/bin/python" ]; then "$PYTHON" -m venv "$SGKIT_VENV"; fi
+if ! "$SGKIT_VENV/bin/python" - <<'PY' 2>/dev/null
+import importlib.metadata as md
+for line in open("requirements-sgkit.txt"):
+    line = line.strip()
+    if line and not line.startswith("#"):
+        name, version = line.split("==")
+        if md.version(name) != version:
+            raise SystemExit(1)
+PY
+then
+  echo "setup: installing sgkit's environment in $SGKIT_VENV"
+  "$SGKIT_VENV/bin/python" -m pip install -q -r requirements-sgkit.txt
+fi
+
 if [ "$INSTALL" = 0 ]; then exit 0; fi
 # The build tree under build/py persists, so an unchanged tree rebuilds in seconds.
 "$PYTHON" -m pip install -q --no-build-isolation --no-deps .
+# sgkit's environment imports the tamsu just installed, through links in a folder of
+# its own (the rest of this interpreter's packages stay out of it).
+LINKS="$SGKIT_VENV/tamsu-links"
+mkdir -p "$LINKS"
+for package in tamsu tamsu_py; do
+  ln -sfn "$(cd / && "$PYTHON" -c "import $package, os; print(os.path.dirname($package.__file__))")" "$LINKS/$package"
+done
+SITE_PACKAGES="$("$SGKIT_VENV/bin/python" -c "import site; print(site.getsitepackages()[0])")"
+echo "$(pwd)/$LINKS" > "$SITE_PACKAGES/tamsu-links.pth"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the Python suites (pytest) against the
-# installed optimised module; every C++ unit test, and the Python suites that feed the
-# engine broken input, against one ASan+UBSan clang build (scripts/sanitize.sh clang);
+# installed optimised module (sgkit's flows also in sgkit's own environment,
+# build/venv-sgkit); every C++ unit test, and the Python suites that feed the engine
+# broken input, against one ASan+UBSan clang build (scripts/sanitize.sh clang);
 # then a short run of every fuzz target from that same build (scripts/fuzz.sh). Fails
 # on any failure and when no test ran; pytest arguments apply to the first Python run.
 #
@@ -26,6 +27,8 @@ fi
 
 # pytest exits 5 when it collected nothing; that is a failure here too.
 "$PYTHON" -m pytest tests/python "$@"
+# sgkit's flows, and the Zarr stores under zarr 2, in sgkit's environment (setup.sh).
+build/venv-sgkit/bin/python -m pytest tests/python/layer/test_layer_sgkit.py tests/python/layer/test_layer_zarr.py
 
 if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
 scripts/sanitize.sh clang -q tests/python/*/test_*bad_input.py tests/python/plink1/test_binding.py \

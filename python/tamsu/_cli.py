@@ -1,5 +1,6 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
-NumPy file with the sample and variant tables beside it. ``read`` never writes over a
+NumPy file with the sample and variant tables beside it, ``convert`` writes a Zarr
+store in sgkit's layout. ``read`` and ``convert`` never write over a
 file of the source, and its outputs appear whole or not at all (see _outputs).
 
 Exit codes: 0 success, 1 an error reading the source or writing an output (its
@@ -24,13 +25,14 @@ import pyarrow as pa
 import tamsu
 from tamsu import _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
-from tamsu._outputs import Staging, refuse_inputs
+from tamsu._outputs import Staging, refuse_folder, refuse_inputs
 from tamsu._source import Dosage
 from tamsu.filters import Filter, chrom, maf, region
 
 # Errors that end a command with exit code 1: the engine's, files that cannot be found
-# or written, sources that cannot be told apart, and exhausted memory.
-_RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, MemoryError)
+# or written, sources that cannot be told apart, exhausted memory, and an optional
+# dependency a command needs that is not installed.
+_RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, MemoryError, ImportError)
 
 # The .npy header is written before the variant count is known and rewritten at the
 # end, so it is padded to a fixed length that holds any shape.
@@ -55,7 +57,25 @@ def _parser() -> argparse.ArgumentParser:
     read.add_argument("--missing", choices=("nan", "raise", "impute"), default="nan", help="missing calls (dense)")
     read.add_argument("--sparse", action="store_true", help="sparse hard calls (needs .npz)")
     read.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    convert = commands.add_parser("convert", help="write a source as a Zarr store in sgkit's layout")
+    convert.add_argument("path", help="a source file or prefix")
+    convert.add_argument("output", help="OUT.zarr, a folder written whole or not at all")
+    convert.add_argument("--samples", metavar="FILE", help="individual IDs to keep, one a line, in the order wanted")
+    convert.add_argument("--chunk-variants", type=_chunk_variants, default="auto", metavar="N",
+                         help="variants per Zarr chunk (default: auto, at most 10000)")
+    convert.add_argument("--chunk-samples", type=int, default=10_000, metavar="N", help="samples per Zarr chunk")
+    convert.add_argument("--compressor", metavar="CODEC",
+                         help="Blosc codec and level, e.g. zstd:5 or lz4:3 (default zstd:5), or 'none'")
+    convert.add_argument("--dosage", action="store_true", help="call_dosage from dosages instead of hard calls")
+    convert.add_argument("--missing", choices=("nan", "impute"), default="nan", help="missing dosages")
+    convert.add_argument("--overwrite", action="store_true", help="replace an existing OUT.zarr")
+    convert.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
+
+
+def _chunk_variants(text: str) -> int | str:
+    return text if text == "auto" else int(text)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -73,6 +93,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         source = tamsu.open(args.path)
         if args.command == "info":
             _info(source, args.json, sys.stdout)
+        elif args.command == "convert":
+            _convert(source, args)
         else:
             _read(source, args)
     except _RUN_ERRORS as error:
@@ -177,8 +199,7 @@ def _output_stem(output: str) -> str:
 
 def _inputs(source: tamsu.Source, sample_list: str | None) -> list[tuple[str, str]]:
     """Every file the read takes in, with what it is to the user."""
-    inputs = [(f"the source's {name} member", path) for name, path in source.members.items()]
-    inputs += [("an index of the source", path) for path in _indexes(source)]
+    inputs = _formats.source_files(source.format, source.members)
     if sample_list is not None:
         inputs.append(("the sample list", sample_list))
     return inputs
@@ -300,3 +321,29 @@ def _write_tsv(table: pa.Table, out: IO[bytes]) -> None:
         text.write("\t".join("" if value is None else str(value) for value in row) + "\n")
     text.flush()
     text.detach()  # the staging closes the file
+
+
+# -- convert ---------------------------------------------------------------------------
+
+
+def _compressor(spec: str | None) -> Any:
+    """A Blosc codec from "name:level" (None: the default; "none": no compression)."""
+    if spec is None:
+        return "default"
+    if spec.lower() == "none":
+        return None
+    numcodecs = _optional.import_optional("numcodecs", "convert")
+    name, _, level = spec.partition(":")
+    if name not in numcodecs.blosc.list_compressors():
+        raise ValueError(f"unknown compressor {name!r}: one of {', '.join(numcodecs.blosc.list_compressors())}")
+    return numcodecs.Blosc(cname=name, clevel=int(level or 5), shuffle=numcodecs.Blosc.BITSHUFFLE)
+
+
+def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:
+    refuse_folder(args.output, _inputs(source, args.samples))  # the sample list too
+    progress = not args.no_progress and sys.stderr.isatty()
+    source.to_zarr(
+        args.output, _sample_list(args.samples), chunk_variants=args.chunk_variants,
+        chunk_samples=args.chunk_samples, compressor=_compressor(args.compressor), dosage=_dosage(args),
+        missing=args.missing, overwrite=args.overwrite, progress=progress,
+    )

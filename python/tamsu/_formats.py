@@ -29,6 +29,9 @@ class Format:
     index_how: str = ""
     # what the layer reads when no dosage source is asked for
     default_dosage: str = "hardcall"
+    # whether phase lives in the records only, so that the metadata read cannot report
+    # it: the sgkit dataset then tries each chunk's haplotypes (see _dataset.PhasedCalls)
+    phase_in_records: bool = False
 
     @property
     def members(self) -> tuple[str, ...]:
@@ -37,7 +40,8 @@ class Format:
 
 TABLE = (
     Format("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
-    Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
+    Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",))),
+           phase_in_records=True),
     Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}),
            indexes=(".bgi",), index_how="run `bgenix -g {main} -index`", default_dosage="dosage"),
     Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi"),
@@ -87,3 +91,10 @@ def index_paths(name: str, main: str) -> list[str]:
     """The indexes that lie beside a source's main file, in the order the engine looks for
     them. Their names are exact ("V.VCF.GZ.tbi"): the engine opens no other spelling."""
     return [main + suffix for suffix in BY_NAME[name].indexes if os.path.exists(main + suffix)]
+
+
+def source_files(name: str, members: dict[str, str]) -> list[tuple[str, str]]:
+    """Every file a read of the source takes in, each with what it is to the user."""
+    files = [(f"the source's {member} member", path) for member, path in members.items()]
+    main = members[BY_NAME[name].main]
+    return files + [("an index of the source", path) for path in index_paths(name, main)]

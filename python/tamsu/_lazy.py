@@ -1,4 +1,4 @@
-"""Lazy Dask arrays and xarray Datasets over a source.
+"""Lazy Dask arrays over a source (the xarray Dataset built on them is in _dataset).
 
 Every chunk is a task that opens the source, reads one stretch of variants and closes
 it again, so graphs pickle small (format, members, options, each chunk's bounds) and
@@ -28,7 +28,6 @@ from tamsu._identity import Snapshot, SourceChangedError
 
 if TYPE_CHECKING:
     import dask.array
-    import xarray
 
     from tamsu._kiln import _ReadOptions
     from tamsu._source import Source
@@ -115,10 +114,8 @@ class Regions:
 
 class LazyGenotypes:
     """An array-like Dask slices: each ``__getitem__`` reads the chunks its variants lie
-    in. ``bounds`` holds the first variant of every chunk and the variant count."""
-
-    ndim = 2
-    dtype = np.dtype(np.float32)
+    in. ``bounds`` holds the first variant of every chunk and the variant count. Values
+    are ``(samples, variants)``, or ``(samples, variants, 2)`` for haplotypes."""
 
     def __init__(
         self,
@@ -127,10 +124,12 @@ class LazyGenotypes:
         keep: list[str] | None,
         dosage: str,
         missing: str,
-        shape: tuple[int, int],
+        shape: tuple[int, ...],
         bounds: np.ndarray,
         regions: Regions | None,
         snapshot: Snapshot,
+        haplotypes: bool = False,
+        dtype: str = "float32",
     ) -> None:
         self.format = fmt
         self.members = members
@@ -141,25 +140,29 @@ class LazyGenotypes:
         self.bounds = bounds
         self.regions = regions
         self.snapshot = snapshot
+        self.haplotypes = haplotypes
+        self.dtype = np.dtype(dtype)
+        self.ndim = len(shape)
 
     def __getitem__(self, key: Any) -> np.ndarray:
         key = key if isinstance(key, tuple) else (key,)
-        key = key + (slice(None),) * (2 - len(key))
-        sample_key, variant_key = key
+        key = key + (slice(None),) * (self.ndim - len(key))
+        sample_key, variant_key, *rest = key
         # A range sliced is a range: what a task allocates follows its chunk, not the
         # source's variant count.
         picked = range(self.shape[1])[variant_key]
         if isinstance(picked, int):
             values = self.read_range(picked, picked + 1)
-            single: np.ndarray = values[sample_key][..., 0]
+            single: np.ndarray = values[(sample_key, 0, *rest)]
             return single
         if len(picked) == 0:
-            empty: np.ndarray = np.empty((self.shape[0], 0), np.float32)[sample_key]
+            nothing = np.empty((self.shape[0], 0, *self.shape[2:]), self.dtype)
+            empty: np.ndarray = nothing[(sample_key, slice(None), *rest)]
             return empty
         first, stop = min(picked[0], picked[-1]), max(picked[0], picked[-1]) + 1
         values = self.read_range(first, stop)
         columns = slice(picked.start - first, picked.stop - first if picked.stop >= first else None, picked.step)
-        selected: np.ndarray = values[sample_key][..., columns]
+        selected: np.ndarray = values[(sample_key, columns, *rest)]
         return selected
 
     def _options(self) -> _ReadOptions:
@@ -170,11 +173,14 @@ class LazyGenotypes:
             options["samples"] = self.keep
         if self.dosage == "dosage":
             options["dosage_fallback"] = "hardcall"  # as Source reads do
+        if self.dtype != np.float32:
+            options["dtype"] = self.dtype.name  # type: ignore[typeddict-item]
         return options
 
     def _read(self, options: _ReadOptions, expected: int) -> np.ndarray:
         self.snapshot.check()
-        result = _kiln.read_dense(self.format, dict(self.members), options)
+        read = _kiln.read_haplotypes_dense if self.haplotypes else _kiln.read_dense
+        result = read(self.format, dict(self.members), options)
         self.snapshot.check()
         if result["shape"][1] != expected:
             raise SourceChangedError(
@@ -182,7 +188,8 @@ class LazyGenotypes:
                 f"promised {expected}; has it changed since the array was built?"
             )
         samples = None if self.keep is not None else _NO_SAMPLES
-        values: np.ndarray = np.asarray(dense_genotypes(result, self.keep, samples=samples).values)
+        genotypes = dense_genotypes(result, self.keep, samples=samples, haplotypes=self.haplotypes)
+        values: np.ndarray = np.asarray(genotypes.values)
         return values
 
     def read_range(self, first: int, stop: int) -> np.ndarray:
@@ -236,10 +243,20 @@ def _regions(variants: pa.Table, width: int) -> tuple[list[int], Regions]:
     return widths, regions
 
 
-def lazy_array(
-    source: Source, keep: list[str] | None, chunk_variants: int | str, dosage: str, missing: str
-) -> dask.array.Array:
-    da = _optional.import_optional("dask.array", "to_dask")
+@dataclasses.dataclass(frozen=True)
+class ChunkPlan:
+    """How a source's variants are cut into chunks, shared by every array over it."""
+
+    n_samples: int
+    n_variants: int
+    width: int  # the asked width; chunks of region formats vary around it
+    widths: tuple[int, ...]
+    bounds: np.ndarray
+    regions: Regions | None
+    snapshot: Snapshot
+
+
+def chunk_plan(source: Source, keep: list[str] | None, chunk_variants: int | str) -> ChunkPlan:
     fmt = source.format
     snapshot = source._identity()
     if fmt in _REGION_FORMATS:
@@ -253,46 +270,48 @@ def lazy_array(
     else:
         widths = _window_widths(n_variants, width)
     bounds = np.concatenate([[0], np.cumsum(widths, dtype=np.int64)]).astype(np.int64)
-    adapter = LazyGenotypes(
-        fmt, source.members, keep, dosage, missing, (n_samples, n_variants), bounds, regions, snapshot
+    return ChunkPlan(n_samples, n_variants, width, tuple(widths), bounds, regions, snapshot)
+
+
+def plan_reader(
+    source: Source, keep: list[str] | None, dosage: str, missing: str, plan: ChunkPlan, haplotypes: bool = False,
+    dtype: str = "float32",
+) -> LazyGenotypes:
+    """The reader of ``plan``'s chunks that a lazy array slices."""
+    ploidy = (2,) if haplotypes else ()
+    return LazyGenotypes(
+        source.format, source.members, keep, dosage, missing, (plan.n_samples, plan.n_variants, *ploidy),
+        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype,
     )
-    name = "tamsu-" + _token(fmt, snapshot, [keep, dosage, missing, width])
+
+
+def lazy_array(
+    source: Source,
+    keep: list[str] | None,
+    chunk_variants: int | str,
+    dosage: str,
+    missing: str,
+    *,
+    haplotypes: bool = False,
+    dtype: str = "float32",
+    plan: ChunkPlan | None = None,
+) -> dask.array.Array:
+    """A lazy ``(samples, variants)`` array (``(samples, variants, 2)`` for haplotypes)
+    whose chunks follow ``plan`` (made from ``chunk_variants`` when not given)."""
+    da = _optional.import_optional("dask.array", "to_dask")
+    plan = plan or chunk_plan(source, keep, chunk_variants)
+    ploidy = (2,) if haplotypes else ()
+    adapter = plan_reader(source, keep, dosage, missing, plan, haplotypes, dtype)
+    parts: list[Any] = [keep, dosage, missing, plan.width]
+    if haplotypes or dtype != "float32":
+        parts += [haplotypes, dtype]  # names of the plain float arrays stay as they were
+    name = "tamsu-" + _token(source.format, plan.snapshot, parts)
     array: dask.array.Array = da.from_array(
         adapter,
-        chunks=((n_samples,), tuple(widths) or (0,)),
+        chunks=((plan.n_samples,), plan.widths or (0,), *((n,) for n in ploidy)),
         name=name,
         lock=False,
         fancy=False,
-        meta=np.empty((0, 0), dtype=np.float32),
+        meta=np.empty((0,) * adapter.ndim, dtype=adapter.dtype),
     )
     return array
-
-
-def lazy_dataset(
-    source: Source, keep: list[str] | None, chunk_variants: int | str, dosage: str, missing: str
-) -> xarray.Dataset:
-    xr = _optional.import_optional("xarray", "to_xarray")
-    array = lazy_array(source, keep, chunk_variants, dosage, missing)
-    iids = source.samples.column("iid").to_pylist() if keep is None else keep
-    variants = source.variants
-    chrom = variants.column("chrom").to_pylist()
-    contigs = list(dict.fromkeys(chrom))
-    code = {name: i for i, name in enumerate(contigs)}
-    alleles = np.stack(
-        [np.asarray(variants.column("a0").to_pylist(), dtype=str), np.asarray(variants.column("a1").to_pylist(), dtype=str)],
-        axis=1,
-    ) if variants.num_rows else np.empty((0, 2), dtype=str)
-    dataset = xr.Dataset(
-        {"call_dosage": (("variants", "samples"), array.T)},
-        coords={
-            "sample_id": ("samples", np.asarray(iids, dtype=str)),
-            "variant_id": ("variants", np.asarray(variants.column("id").to_pylist(), dtype=str)),
-            "variant_position": ("variants", variants.column("pos").to_numpy()),
-            "variant_contig": ("variants", np.asarray([code[c] for c in chrom], dtype=np.int64)),
-            "contig_id": ("contigs", np.asarray(contigs, dtype=str)),
-            "variant_allele": (("variants", "alleles"), alleles),
-        },
-        attrs={"contigs": contigs, "source_format": source.format, "dosage_source": dosage},
-    )
-    indexed: xarray.Dataset = dataset.set_xindex("sample_id").set_xindex("variant_id")
-    return indexed

@@ -16,6 +16,8 @@ EXTRAS = {
     "distributed": "dask",
     "xarray": "xarray",
     "tqdm": "progress",
+    "zarr": "zarr",
+    "numcodecs": "zarr",
 }
 
 

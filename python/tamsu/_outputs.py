@@ -3,7 +3,8 @@
 Each output is written to a temporary file in the folder of its final path and moved
 there with ``os.replace`` only once every output of the command is complete, so a
 failed or interrupted command leaves the earlier files as they were and no partial
-file that reads as a valid, smaller result.
+file that reads as a valid, smaller result. A folder output (a Zarr store) is filled
+under a temporary name beside it and renamed the same way.
 """
 
 from __future__ import annotations
@@ -11,7 +12,9 @@ from __future__ import annotations
 import contextlib
 import os
 import secrets
-from collections.abc import Sequence
+import shutil
+import tempfile
+from collections.abc import Iterator, Sequence
 from types import TracebackType
 from typing import IO
 
@@ -37,6 +40,51 @@ def refuse_inputs(outputs: Sequence[str], inputs: Sequence[tuple[str, str]]) -> 
         for other in outputs[:i]:
             if same_file(output, other):
                 raise ValueError(f"refusing to write {output}: it is the same file as the output {other}")
+
+
+def refuse_folder(output: str, inputs: Sequence[tuple[str, str]]) -> None:
+    """Raises ValueError when a folder output would write over an input: when it is one,
+    or holds one (replacing the folder would remove it)."""
+    refuse_inputs([output], inputs)
+    folder = os.path.realpath(output) + os.sep
+    for what, path in inputs:
+        if os.path.realpath(path).startswith(folder):
+            raise ValueError(f"refusing to write {output}: it holds {what} {path}")
+
+
+@contextlib.contextmanager
+def staged_folder(path: str, overwrite: bool) -> Iterator[str]:
+    """A new folder beside ``path`` to fill; it becomes ``path`` when the block ends
+    without an error, and is removed otherwise. An existing ``path`` is refused unless
+    ``overwrite``, and is then replaced only once the new folder is complete."""
+    final = os.path.realpath(path)
+    if os.path.lexists(final) and not overwrite:
+        raise FileExistsError(f"{path} exists; pass overwrite=True (--overwrite) to replace it")
+    folder, name = os.path.split(final)
+    temporary = tempfile.mkdtemp(prefix=f".{name}.", suffix=".partial", dir=folder)
+    try:
+        yield temporary
+        _swap_in(temporary, final)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+
+
+def _swap_in(temporary: str, final: str) -> None:
+    """Moves ``temporary`` to ``final``; an existing ``final`` is moved aside first and
+    removed only after, so a failure leaves one of the two in place."""
+    if not os.path.lexists(final):
+        os.rename(temporary, final)
+        return
+    folder, name = os.path.split(final)
+    old = tempfile.mkdtemp(prefix=f".{name}.", suffix=".old", dir=folder)
+    os.rename(final, os.path.join(old, name))
+    try:
+        os.rename(temporary, final)
+    except BaseException:
+        os.rename(os.path.join(old, name), final)
+        os.rmdir(old)
+        raise
+    shutil.rmtree(old, ignore_errors=True)
 
 
 def _create_beside(path: str) -> tuple[str, IO[bytes]]:

@@ -338,12 +338,58 @@ class Source:
         dosage: Dosage = None,
         missing: Missing = "nan",
     ) -> xarray.Dataset:
-        """An xarray Dataset with sgkit names: ``call_dosage`` (variants, samples) on
-        Dask, and numpy coordinates ``sample_id``, ``variant_id``, ``variant_position``,
-        ``variant_contig`` (into ``contig_id``) and ``variant_allele`` ([a0, a1])."""
-        from tamsu._lazy import lazy_dataset
+        """A lazy xarray Dataset in sgkit's layout (``sgkit.variables.validate`` passes).
 
-        return lazy_dataset(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
+        ``call_genotype`` (variants, samples, ploidy) int8 with -1 for missing, its
+        ``call_genotype_mask`` and, for a phased source, ``call_genotype_phased``;
+        ``call_dosage`` (variants, samples) float32 read under ``dosage`` and
+        ``missing`` with ``call_dosage_mask``; ``variant_contig`` (into ``contig_id``
+        and the ``contigs`` attribute), ``variant_position``, ``variant_allele``
+        ([a0, a1]); ``variant_id`` and ``sample_id`` are indexed coordinates.
+
+        Allele 1 (``a1``) is the one counted: ALT for PLINK, VCF and BCF, the second
+        stored allele for BGEN (the ``counted_allele`` attribute says so). Calls keep
+        missing as -1 whatever ``missing`` says; for ``sgkit.gwas_linear_regression``
+        on ``call_dosage`` ask for ``missing="impute"`` (each variant's mean), since a
+        NaN dosage makes that variant's result NaN. BGEN holds dosages only: its calls
+        are the nearest whole count within 0.1 (plink2's default hard-call threshold).
+        """
+        from tamsu._dataset import sgkit_dataset
+
+        return sgkit_dataset(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
+
+    def to_zarr(
+        self,
+        store: str | os.PathLike[str],
+        samples: SampleSelection = None,
+        *,
+        chunk_variants: int | Literal["auto"] = "auto",
+        chunk_samples: int = 10_000,
+        compressor: Any = "default",
+        dosage: Dosage = None,
+        missing: Missing = "nan",
+        overwrite: bool = False,
+        progress: bool = False,
+        scheduler: Any = None,
+    ) -> str:
+        """Writes :meth:`to_xarray`'s dataset as a Zarr store (format 2, which zarr 2 and
+        3 and ``sgkit.load_dataset`` open) through Dask, in parallel; returns its path.
+
+        Chunks are ``chunk_variants`` ("auto": at most 10,000, about 128 MiB of a
+        chunk's dosages) by ``chunk_samples``; ``compressor`` is a numcodecs codec,
+        None for none, or "default" (Blosc zstd level 5 with bit shuffling). The store
+        is written under a temporary name beside ``store`` and renamed when complete; an
+        existing ``store`` is replaced only with ``overwrite=True``, never when it is a
+        file of this source (or a folder holding one). ``progress`` shows Dask's
+        progress bar on standard error.
+        """
+        from tamsu._zarr import write_zarr
+
+        return write_zarr(
+            self, os.fspath(store), self._keep(samples), chunk_variants=chunk_variants, chunk_samples=chunk_samples,
+            compressor=compressor, dosage=self._dosage(dosage), missing=missing, overwrite=overwrite,
+            progress=progress, scheduler=scheduler,
+        )
 
     # -- lifecycle ------------------------------------------------------------------
     def close(self) -> None:

@@ -1,4 +1,5 @@
 import pathlib
+import shutil
 import sys
 
 import pytest
@@ -6,8 +7,10 @@ import pytest
 import tamsu
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bgen"))
 
 from layer_support import PHASED_VCF  # noqa: E402
+from bgen_files import make_index  # noqa: E402
 from plink_fixtures import make_fileset, run  # noqa: E402
 
 @pytest.fixture(scope="session")
@@ -36,6 +39,18 @@ def exports(fileset, tmp_path_factory):
     run("plink2", "--bfile", bfile, "--export", "bgen-1.2", "--out", prefix)
     return {"plink2": f"{prefix}.pgen", "vcf": f"{prefix}.vcf.gz", "bcf": f"{prefix}.bcf",
             "bgen": f"{prefix}.bgen"}
+
+
+@pytest.fixture(scope="session")
+def indexed_exports(exports, tmp_path_factory):
+    """The exports with a .bgi beside a copy of the BGEN file (in the published schema),
+    so that every format can be read by region."""
+    out = tmp_path_factory.mktemp("indexed")
+    bgen = out / "set.bgen"
+    for suffix in (".bgen", ".sample"):
+        shutil.copy(exports["bgen"][: -len(".bgen")] + suffix, out / f"set{suffix}")
+    make_index(bgen)
+    return {**exports, "bgen": str(bgen)}
 
 
 @pytest.fixture(scope="session")
