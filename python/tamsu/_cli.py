@@ -1,6 +1,7 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
-NumPy file with the sample and variant tables beside it. ``read`` never writes over a
-file of the source, and its outputs appear whole or not at all (see _outputs).
+NumPy file with the sample and variant tables beside it, ``index`` writes the .bgi index
+of a BGEN file. No command writes over a file of the source, and outputs appear whole or
+not at all (see _outputs).
 
 Exit codes: 0 success, 1 an error reading the source or writing an output (its
 message, no traceback), 2 a usage error, 130 interrupted.
@@ -22,7 +23,7 @@ import numpy as np
 import pyarrow as pa
 
 import tamsu
-from tamsu import _formats, _kiln, _optional
+from tamsu import _bgi, _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
 from tamsu._outputs import Staging, refuse_inputs
 from tamsu._source import Dosage
@@ -55,6 +56,9 @@ def _parser() -> argparse.ArgumentParser:
     read.add_argument("--missing", choices=("nan", "raise", "impute"), default="nan", help="missing calls (dense)")
     read.add_argument("--sparse", action="store_true", help="sparse hard calls (needs .npz)")
     read.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    index = commands.add_parser("index", help="write FILE.bgen.bgi, the .bgi index of a BGEN file")
+    index.add_argument("path", help="a .bgen file")
     return parser
 
 
@@ -70,6 +74,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.sparse and args.dosage:
             parser.error("--sparse reads hard calls only; drop --dosage")
     try:
+        if args.command == "index":
+            path, count = _bgi.write_index(args.path)
+            print(f"wrote {path} ({count} variants)")
+            return 0
         source = tamsu.open(args.path)
         if args.command == "info":
             _info(source, args.json, sys.stdout)

@@ -29,6 +29,9 @@ class Format:
     index_how: str = ""
     # what the layer reads when no dosage source is asked for
     default_dosage: str = "hardcall"
+    # without an index, Dask chunks are variant windows that start at byte offsets
+    # found by one scan of the record headers (_kiln.bgen_records)
+    scans_records: bool = False
 
     @property
     def members(self) -> tuple[str, ...]:
@@ -39,7 +42,8 @@ TABLE = (
     Format("plink1", (".bed",), "bed", (("bim", (".bim",)), ("fam", (".fam",)))),
     Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",)))),
     Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}),
-           indexes=(".bgi",), index_how="run `bgenix -g {main} -index`", default_dosage="dosage"),
+           indexes=(".bgi",), index_how="run `python -m tamsu index {main}`", default_dosage="dosage",
+           scans_records=True),
     Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi"),
            index_how="compress it with `bgzip` if it is plain text, then run `tabix -p vcf {main}` "
            "(or `bcftools index {main}`)"),
