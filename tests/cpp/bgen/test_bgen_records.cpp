@@ -262,7 +262,7 @@ TEST(BgenWindowOffsets, NeedAWindowOverEveryRecordAndABgenSource) {
   options.window_offsets = WindowOffsets{file.start(1), file.end(2)};
   BlockReadOptions filtered = options;
   filtered.filter = filter::VariantFilter::from_json_value(
-                        {{"op", "predicate"}, {"name", "region"}, {"params", {{"value", "1"}}}})
+                        {{"op", "predicate"}, {"name", "region"}, {"params", {{"value", "1:1-5000"}}}})
                         .value();
   EXPECT_EQ(error_text(read_dense_source(file.members(), std::move(filtered))),
             "invalid-option error: window_offsets need a read without a variant filter: the "

@@ -45,11 +45,15 @@ def test_scan_lists_every_block(exports, name):
     ]
 
 
-# Damaged files: the scan fails naming the file, as the reads do.
+# Damaged files: the scan fails naming the file, as the reads do. Each holds two
+# variants of the stored (uncompressed) block BLOCK.
+BLOCK = unphased((255, 0), (0, 255), (0, 0))
+RAW = len(BLOCK.encode())
 EOF_MESSAGE = "failed to read source {path}: failed to fill whole buffer"
 SCAN_CASES = {
     "truncated_record": (lambda data: data[:-1], EOF_MESSAGE),
-    "stored_length_past_the_end": (lambda data: data[:-4 - 30] + struct.pack("<I", 31) + data[-30:], EOF_MESSAGE),
+    "stored_length_past_the_end": (lambda data: data[:-RAW - 4] + struct.pack("<I", RAW + 1) + data[-RAW:],
+                                   EOF_MESSAGE),
     "header_count_above_records": (lambda data: data[:8] + struct.pack("<I", 3) + data[12:], EOF_MESSAGE),
     "one_allele": (lambda data: data.replace(b"\x02\x00\x01\x00\x00\x00A", b"\x01\x00\x01\x00\x00\x00A", 1),
                    "invalid source {path}: bgen variant declares 1 alleles; at least 2 are needed"),
@@ -59,8 +63,7 @@ SCAN_CASES = {
 @pytest.mark.parametrize("case", list(SCAN_CASES))
 def test_scan_of_a_damaged_file_names_it(tmp_path, case):
     edit, message = SCAN_CASES[case]
-    block = unphased((255, 0), (0, 255), (0, 0))
-    path = write_bgen(tmp_path / "bad.bgen", ["a", "b", "c"], [Variant(block, pos=5), Variant(block, pos=9)])
+    path = write_bgen(tmp_path / "bad.bgen", ["a", "b", "c"], [Variant(BLOCK, pos=5), Variant(BLOCK, pos=9)])
     path.write_bytes(edit(path.read_bytes()))
     with pytest.raises(INVALID) as info:
         kiln.bgen_records({"bgen": str(path)})

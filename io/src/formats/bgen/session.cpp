@@ -72,12 +72,7 @@ Status BgenBlockSession::start_at_window_offsets() {
   return ok_status();
 }
 
-TamsuError BgenBlockSession::at_window_offsets(TamsuError error) const {
-  const ErrorKind kind = error.kind();
-  if (!window_offsets_ || (kind != ErrorKind::read && kind != ErrorKind::invalid_source &&
-                           kind != ErrorKind::unsupported_representation)) {
-    return error;
-  }
+TamsuError BgenBlockSession::at_window_offset(const TamsuError& error) const {
   // The cause without the path the new error names again.
   const auto* invalid = std::get_if<InvalidSourcePayload>(&error.payload());
   const std::string cause =
@@ -125,11 +120,13 @@ bool BgenBlockSession::skips_identifying_data() const {
 Result<std::optional<BgenRecordPosition>> BgenBlockSession::next_variant() {
   std::optional<BgenRecordPosition> position = next_record();
   if (!position) return position;
-  if (skips_identifying_data()) {
-    TAMSU_TRY(skip_layout2_variant_identifying_data(file_.reader, file_.path));
-  } else {
-    TAMSU_TRY(read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_));
-  }
+  const bool at_window_offset_start =
+      window_offsets_ && file_.reader.position() == window_offsets_->start;
+  const Status read =
+      skips_identifying_data()
+          ? skip_layout2_variant_identifying_data(file_.reader, file_.path)
+          : read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_);
+  if (!read.ok()) return at_window_offset_start ? at_window_offset(read.error()) : read.error();
   return position;
 }
 
@@ -265,12 +262,6 @@ struct BgenBlockSession::HaplotypeBlock : BlockParts<BgenBlockSession, VariantMa
 // ---- the block contract ----
 
 Result<std::optional<BlockOutput>> BgenBlockSession::next_block(std::uint64_t block_size) {
-  Result<std::optional<BlockOutput>> block = next_block_of_kind(block_size);
-  if (!block.ok()) return at_window_offsets(std::move(block).error());
-  return block;
-}
-
-Result<std::optional<BlockOutput>> BgenBlockSession::next_block_of_kind(std::uint64_t block_size) {
   switch (state_.kind()) {
     case ReadKind::dense_dosage: return read_block<DosageBlock>(*this, state_, block_size);
     case ReadKind::dense_haplotype_dosage:

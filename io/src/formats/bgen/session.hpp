@@ -75,13 +75,12 @@ class BgenBlockSession {
   // Dosage reads that look at no identifying data skip it.
   bool skips_identifying_data() const;
   Status read_payload(const BgenRecordPosition& position, BgenPayloadBuffers& payload);
-  Result<std::optional<BlockOutput>> next_block_of_kind(std::uint64_t block_size);
   // Takes the window offsets of the request: the reader at their start, the window's
   // records (the window then has no skip) left to read.
   Status start_at_window_offsets();
-  // Errors of a read that started at a caller's offset say so, since offsets that are
-  // not record boundaries read as a damaged file.
-  TamsuError at_window_offsets(TamsuError error) const;
+  // An error in the identifying data of the record at a caller's start offset says so:
+  // an offset off a record boundary reads as a damaged record.
+  TamsuError at_window_offset(const TamsuError& error) const;
   // The filter a genotype decision needs (an internal error without one).
   Result<const filter::VariantFilter*> decision_filter() const;
   // The current record's row, when rows are wanted.
