@@ -116,7 +116,7 @@ def test_other_formats_and_filtered_reads_refuse_offsets(export_dir, exports):
     with pytest.raises(kiln.KilnInvalidOptionError, match="^window_offsets are not taken by plink2 reads$"):
         kiln.read_dense("plink2", plink2, options)
     with pytest.raises(kiln.KilnInvalidOptionError, match="without a variant filter"):
-        kiln.read_dense("bgen", exports("z8").members, {**options, "variants": region("1")})
+        kiln.read_dense("bgen", exports("z8").members, {**options, "variants": region("1:1-9999")})
     with pytest.raises(KeyError, match="window_offsets.end"):
         kiln.read_dense("bgen", exports("z8").members, {**options, "window_offsets": {"start": 0}})
 
@@ -153,7 +153,7 @@ def test_index_answers_regions_as_the_reference_index(exports, tmp_path, capsys,
     data = ours.read_bytes()
     assert (filename, size, written, head) == (str(ours), len(data), int(os.stat(ours).st_mtime), data[:1000])
     assert int(before) <= created <= time.time()
-    for value in ["1:1000-3000", "2", "1:1100-1100", "2:1000-5000", "3"]:
+    for value in ["1:1000-3000", "2:1-99999", "1:1100-1100", "2:1000-5000", "3:1-99999"]:
         options = {**DOSAGE, "return_variants": True, "variants": region(value)}
         got = kiln.read_dense("bgen", {"bgen": str(ours)}, options)
         expected = kiln.read_dense("bgen", {"bgen": str(reference)}, options)
@@ -202,9 +202,10 @@ def test_to_dask_scans_the_records_only_without_an_index(exports, tmp_path, monk
     by_offsets = unindexed.to_dask(chunk_variants=16)
     assert len(calls) == 1 and by_offsets.chunks[1] == (16, 16, 16, 12)
     assert main(["index", str(bgen)]) == 0
+    calls.clear()
     indexed = tamsu.open(bgen)
     by_region = indexed.to_dask(chunk_variants=16)
-    assert len(calls) == 1
+    assert not calls
     expected = indexed.read().values
     np.testing.assert_array_equal(by_region.compute(scheduler="sync"), expected)
     np.testing.assert_array_equal(by_offsets.compute(scheduler="sync"), expected)
