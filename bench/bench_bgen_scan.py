@@ -5,7 +5,9 @@ writing its .bgi (`python -m tamsu index`) and a full dosage read of every sampl
 Usage: python bench/bench_bgen_scan.py [--repeat N] [--samples S] [--variants V]
 
 The file (zlib, unphased 8-bit blocks, no index) is generated once under
-build/bench-data/ by bench_bgen.py's writer. Prints the best wall time of N of each.
+build/bench-data/ by bench_bgen.py's writer. Prints the best wall time of N of each
+(the file in the page cache) and the bytes it read (rchar of /proc/self/io), what a
+cold file would cost.
 """
 
 from __future__ import annotations
@@ -24,13 +26,20 @@ import tamsu  # noqa: E402
 from tamsu import _bgi, _kiln  # noqa: E402
 
 
-def best(repeat: int, run) -> float:
+def bytes_read() -> int:
+    with open("/proc/self/io") as io:
+        return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+
+def best(repeat: int, run) -> tuple[float, int]:
     times = []
     for _ in range(repeat):
+        before = bytes_read()
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
-    return min(times)
+        read = bytes_read() - before
+    return min(times), read
 
 
 def main() -> None:
@@ -56,8 +65,8 @@ def main() -> None:
         "full dosage read": lambda: _kiln.read_dense("bgen", members, {"dosage": "dosage", "missing": "nan"}),
     }
     for label, run in figures.items():
-        seconds = best(args.repeat, run)
-        print(f"{label:34s} {seconds:8.3f} s  {size / 2**20 / seconds:9.0f} MiB/s")
+        seconds, read = best(args.repeat, run)
+        print(f"{label:34s} {seconds:8.3f} s  {read / 2**20:9.1f} MiB read")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // skipped) and whole reads that start at window offsets taken from it.
 #include <functional>
 
+#include "io/formats/bgen/header.hpp"
 #include "io/formats/bgen/records.hpp"
 #include "bgen_test_support.hpp"
 #include "io/dispatch/whole_read.hpp"
@@ -57,6 +58,34 @@ TEST(BgenRecords, ListsEveryBlockWithItsRangeAndIdentifyingData) {
       EXPECT_EQ(text(table.allele1, i), v.alleles[0]);
       EXPECT_EQ(text(table.allele2, i), v.alleles[1]);
     }
+  }
+}
+
+// Probability blocks and alleles longer than the scan's read-ahead: blocks are skipped
+// past what was read, long texts read in full.
+TEST(BgenRecords, BlocksAndTextsLongerThanTheReadAhead) {
+  TempDir dir;
+  const std::string path = dir.file("l.bgen");
+  TestFile f = file_of(6, 0);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    Bytes stored;
+    put_u32(stored, 50000 + 1000 * i);
+    stored.resize(stored.size() + 50000 + 1000 * i, static_cast<std::uint8_t>(i));
+    f.variants[i].raw_payload = stored;
+    if (i % 2 == 1) f.variants[i].alleles[1] = std::string(30000 + i, 'T');
+  }
+  const EncodedFile encoded = encode_file(f);
+  write_bytes(path, encoded.bytes);
+  const auto scanned = scan_bgen_records(path);
+  ASSERT_TRUE(scanned.ok()) << error_text(scanned);
+  const auto metadata = read_bgen_metadata(path, std::nullopt);
+  ASSERT_TRUE(metadata.ok()) << error_text(metadata);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(scanned->file_start_position[i], static_cast<std::int64_t>(encoded.ranges[i].first));
+    EXPECT_EQ(scanned->size_in_bytes[i], static_cast<std::int64_t>(encoded.ranges[i].second));
+    EXPECT_EQ(text(scanned->allele2, i), f.variants[i].alleles[1]);
+    EXPECT_EQ(metadata->variants.a1.value(i), f.variants[i].alleles[1]);
+    EXPECT_EQ(metadata->variants.pos[i], f.variants[i].pos);
   }
 }
 

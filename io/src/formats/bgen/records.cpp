@@ -57,6 +57,7 @@ Status scan_record(BgenFileReader& reader, std::string_view path, std::uint8_t c
 
 Result<BgenRecordTable> scan_bgen_records(std::string_view path) {
   TAMSU_ASSIGN_OR_RETURN(BgenReadSession file, BgenReadSession::open_owned(path));
+  file.reader.limit_read_ahead(kIdentifyingWalkReadAhead);
   file.seek_to_variants();
   const std::uint32_t count = file.header.variant_count;
   // Room for no more rows than the rest of the file can hold.
