@@ -123,9 +123,8 @@ TEST_P(BgenRecordsInput, GivesItsOutcome) {
   const auto result = scan_bgen_records(path);
   EXPECT_EQ(open_descriptor_count(), descriptors);
   std::string expected = GetParam().expected;
-  for (std::size_t at = expected.find("{bgen}"); at != std::string::npos; at = expected.find("{bgen}")) {
-    expected.replace(at, 6, path);
-  }
+  std::size_t at = 0;
+  while ((at = expected.find("{bgen}")) != std::string::npos) expected.replace(at, 6, path);
   EXPECT_EQ(error_text(result), expected);
 }
 
@@ -255,8 +254,8 @@ TEST_P(BgenWindowOffsetsInput, FailsNamingTheFile) {
   const auto result = read_dense_source(file.members(), std::move(options));
   const std::string prefix = "invalid-source error: invalid source " + file.path + ": ";
   const std::string text = error_text(result);
-  EXPECT_EQ(text.substr(0, prefix.size() + GetParam().expected.size()), prefix + GetParam().expected)
-      << text;
+  const std::string wanted = prefix + GetParam().expected;
+  EXPECT_EQ(text.substr(0, wanted.size()), wanted) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,9 +289,9 @@ TEST(BgenWindowOffsets, NeedAWindowOverEveryRecordAndABgenSource) {
   BlockReadOptions options = window_options(ReadKind::dense_dosage, 1, 2);
   options.window_offsets = WindowOffsets{file.start(1), file.end(2)};
   BlockReadOptions filtered = options;
-  filtered.filter = filter::VariantFilter::from_json_value(
-                        {{"op", "predicate"}, {"name", "region"}, {"params", {{"value", "1:1-5000"}}}})
-                        .value();
+  const filter::Json region = {
+      {"op", "predicate"}, {"name", "region"}, {"params", {{"value", "1:1-5000"}}}};
+  filtered.filter = filter::VariantFilter::from_json_value(region).value();
   EXPECT_EQ(error_text(read_dense_source(file.members(), std::move(filtered))),
             "invalid-option error: window_offsets need a read without a variant filter: the "
             "window then counts records");

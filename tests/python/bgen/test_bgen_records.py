@@ -78,7 +78,8 @@ def test_reads_from_offsets_equal_the_walk(exports, phased):
         stop = min(start + length, n)
         options = {**DOSAGE, "return_variants": True, "variant_window": {"start": start, "len": length}}
         jump = {**options, "window_offsets": {"start": int(starts[start]), "end": int(ends[stop - 1])}}
-        walked, jumped = kiln.read_dense("bgen", export.members, options), kiln.read_dense("bgen", export.members, jump)
+        walked = kiln.read_dense("bgen", export.members, options)
+        jumped = kiln.read_dense("bgen", export.members, jump)
         np.testing.assert_array_equal(jumped["values"], walked["values"])
         assert pa.table(jumped["variants"]).equals(pa.table(walked["variants"]))
     starts, ends = offsets_of(phased.bgen)
@@ -88,24 +89,25 @@ def test_reads_from_offsets_equal_the_walk(exports, phased):
                                   kiln.read_haplotypes_dense("bgen", phased.members, options)["values"])
 
 
-# (window start, length, offsets from (starts, ends, file size), error class, message start)
+# (window start, length, offsets from (starts, ends, file size), message start)
+MISMATCH = "bgen window offsets do not match its records"
 OFFSET_CASES = {
-    "start_a_record_early": (5, 3, lambda s, e, n: (s[4], e[7]), INVALID, "bgen window offsets do not match its records"),
-    "end_a_record_late": (5, 3, lambda s, e, n: (s[5], e[8]), INVALID, "bgen window offsets do not match its records"),
-    "start_inside_a_record": (5, 3, lambda s, e, n: (s[5] + 2, e[7]), INVALID, "bgen read from window offset"),
-    "end_past_the_file": (5, 3, lambda s, e, n: (s[5], n + 1), INVALID, "bgen window offsets"),
-    "start_in_the_header": (0, 3, lambda s, e, n: (s[0] - 1, e[2]), INVALID, "bgen window offsets"),
+    "start_a_record_early": (5, 3, lambda s, e, n: (s[4], e[7]), MISMATCH),
+    "end_a_record_late": (5, 3, lambda s, e, n: (s[5], e[8]), MISMATCH),
+    "start_inside_a_record": (5, 3, lambda s, e, n: (s[5] + 2, e[7]), "bgen read from window offset"),
+    "end_past_the_file": (5, 3, lambda s, e, n: (s[5], n + 1), "bgen window offsets"),
+    "start_in_the_header": (0, 3, lambda s, e, n: (s[0] - 1, e[2]), "bgen window offsets"),
 }
 
 
 @pytest.mark.parametrize("case", list(OFFSET_CASES))
 def test_wrong_offsets_fail_naming_the_file(exports, case):
-    start, length, pick, error, message = OFFSET_CASES[case]
+    start, length, pick, message = OFFSET_CASES[case]
     export = exports("z8")
     first, end = pick(*offsets_of(export.bgen), os.path.getsize(export.bgen))
     options = {**DOSAGE, "variant_window": {"start": start, "len": length},
                "window_offsets": {"start": int(first), "end": int(end)}}
-    with pytest.raises(error) as info:
+    with pytest.raises(INVALID) as info:
         kiln.read_dense("bgen", export.members, options)
     assert info.value.args[0].startswith(f"invalid source {export.bgen}: {message}")
 

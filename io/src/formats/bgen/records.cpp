@@ -37,8 +37,8 @@ Status scan_record(BgenFileReader& reader, std::string_view path, std::uint8_t c
   TAMSU_ASSIGN_OR_RETURN(const std::uint8_t* fixed, reader.take(6));
   const std::uint16_t alleles = load_u16_le(fixed + 4);
   if (alleles < 2) {
-    return TamsuError::invalid_source(
-        path, "bgen variant declares " + std::to_string(alleles) + " alleles; at least 2 are needed");
+    return TamsuError::invalid_source(path, "bgen variant declares " + std::to_string(alleles) +
+                                                " alleles; at least 2 are needed");
   }
   table.position.push_back(load_u32_le(fixed));
   table.number_of_alleles.push_back(alleles);
@@ -61,8 +61,8 @@ Result<BgenRecordTable> scan_bgen_records(std::string_view path) {
   file.seek_to_variants();
   const std::uint32_t count = file.header.variant_count;
   // Room for no more rows than the rest of the file can hold.
-  BgenRecordTable table =
-      table_for(std::min<std::uint64_t>(count, file.reader.remaining() / kMinimumLayout2VariantBytes));
+  const std::uint64_t fit = file.reader.remaining() / kMinimumLayout2VariantBytes;
+  BgenRecordTable table = table_for(std::min<std::uint64_t>(count, fit));
   std::vector<std::uint8_t> scratch;
   for (std::uint32_t i = 0; i < count; ++i) {
     TAMSU_TRY(scan_record(file.reader, file.path, file.header.compression, scratch, table));

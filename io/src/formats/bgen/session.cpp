@@ -60,13 +60,14 @@ Status BgenBlockSession::start_at_window_offsets() {
   if (offsets.start < first || offsets.start > offsets.end || offsets.end > length) {
     return TamsuError::invalid_source(
         file_.path, "bgen window offsets " + std::to_string(offsets.start) + " to " +
-                        std::to_string(offsets.end) + " do not lie within its variant blocks (bytes " +
-                        std::to_string(first) + " to " + std::to_string(length) + ")");
+                        std::to_string(offsets.end) +
+                        " do not lie within its variant blocks (bytes " + std::to_string(first) +
+                        " to " + std::to_string(length) + ")");
   }
   // The window's records are those from the offset on: none are skipped to reach it.
   const VariantWindow window = *options.window;
-  remaining_ = static_cast<std::uint32_t>(
-      window.start >= remaining_ ? 0 : std::min<std::uint64_t>(window.length, remaining_ - window.start));
+  const std::uint64_t after_start = window.start >= remaining_ ? 0 : remaining_ - window.start;
+  remaining_ = static_cast<std::uint32_t>(std::min(window.length, after_start));
   state_.skip_nothing();
   file_.reader.seek(offsets.start);
   return ok_status();
