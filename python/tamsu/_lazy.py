@@ -298,7 +298,9 @@ def lazy_array(
     adapter = LazyGenotypes(
         fmt, source.members, keep, dosage, missing, (n_samples, n_variants), bounds, regions, snapshot, offsets
     )
-    name = "tamsu-" + _token(fmt, snapshot, [keep, dosage, missing, width])
+    # windows from offsets and regions cut the same source differently: their chunks
+    # must not share names
+    name = "tamsu-" + _token(fmt, snapshot, [keep, dosage, missing, width] + (["offsets"] if scanned else []))
     array: dask.array.Array = da.from_array(
         adapter,
         chunks=((n_samples,), tuple(widths) or (0,)),

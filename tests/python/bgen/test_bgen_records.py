@@ -208,6 +208,8 @@ def test_to_dask_scans_the_records_only_without_an_index(exports, tmp_path, monk
     indexed = tamsu.open(bgen)
     by_region = indexed.to_dask(chunk_variants=16)
     assert not calls
+    # the source opened before the index now chunks by region, under another name
+    assert unindexed.to_dask(chunk_variants=16).name != by_offsets.name
     expected = indexed.read().values
     np.testing.assert_array_equal(by_region.compute(scheduler="sync"), expected)
     np.testing.assert_array_equal(by_offsets.compute(scheduler="sync"), expected)
