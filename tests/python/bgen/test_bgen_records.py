@@ -5,6 +5,7 @@ import os
 import shutil
 import sqlite3
 import struct
+import threading
 import time
 
 import numpy as np
@@ -68,6 +69,33 @@ def test_scan_of_a_damaged_file_names_it(tmp_path, case):
     with pytest.raises(INVALID) as info:
         kiln.bgen_records({"bgen": str(path)})
     assert info.value.args == (message.format(path=path),)
+
+
+@pytest.mark.concurrency
+def test_scan_lets_go_of_the_interpreter_lock(tmp_path):
+    # 400,000 records of identifying data and an empty stored block: the scan takes a
+    # while, and the main thread ticks during it only if the lock is released.
+    record = b"".join([struct.pack("<H", 0), struct.pack("<H", 0), struct.pack("<H", 1), b"1"])
+    body = b"".join(record + struct.pack("<IH", i, 2) + b"\1\0\0\0A\1\0\0\0G" + struct.pack("<I", 0)
+                    for i in range(400_000))
+    header = struct.pack("<III", 20, 400_000, 1) + b"bgen" + struct.pack("<I", 2 << 2)
+    path = tmp_path / "many.bgen"
+    path.write_bytes(struct.pack("<I", len(header)) + header + body)
+    span, ticks = [], []
+
+    def scan():
+        start = time.perf_counter()
+        kiln.bgen_records({"bgen": str(path)})
+        span.extend([start, time.perf_counter()])
+
+    thread = threading.Thread(target=scan)
+    thread.start()
+    while thread.is_alive():
+        ticks.append(time.perf_counter())
+        time.sleep(0.0005)
+    thread.join()
+    start, end = span
+    assert sum(1 for t in ticks if start < t < end) >= 2, f"scan of {end - start:.3f} s"
 
 
 def test_reads_from_offsets_equal_the_walk(exports, phased):
