@@ -75,6 +75,11 @@ PyMethodDef kMethods[] = {
     {"read_haplotypes_sparse", as_method(read_haplotypes_sparse), METH_VARARGS | METH_KEYWORDS,
      "read_haplotypes_sparse(format, members, options)\n--\n\n"
      "Read sparse haplotype rows from a resolved source."},
+    {"bgen_records", as_method(bgen_records), METH_VARARGS | METH_KEYWORDS,
+     "bgen_records(members)\n--\n\n"
+     "Scan a BGEN file's variant blocks (not their probabilities) into an Arrow frame: "
+     "chromosome, position, rsid, number_of_alleles, allele1, allele2, "
+     "file_start_position, size_in_bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

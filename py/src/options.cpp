@@ -153,33 +153,53 @@ bool parse_output_options(PyObject* options, ReadOptions& out) {
   return true;
 }
 
-std::optional<std::uint64_t> window_bound(PyObject* window, const char* key) {
-  PyObject* value = lookup(window, key);
+// The integer under `key` of the option dictionary `owner` (KeyError when absent).
+std::optional<std::uint64_t> required_bound(PyObject* dict, const char* owner, const char* key) {
+  PyObject* value = lookup(dict, key);
+  const std::string what = std::string(owner) + "." + key;
   if (value == nullptr) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_KeyError, "missing variant_window.%s", key);
-    }
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "missing %s", what.c_str());
     return std::nullopt;
   }
-  const std::string what = std::string("variant_window.") + key;
   return index_to_u64(value, what.c_str());
+}
+
+// The dictionary under `key`, borrowed; nullptr when absent or None (check
+// PyErr_Occurred), TypeError when it is not a dict.
+PyObject* optional_dict(PyObject* options, const char* key, bool& failed) {
+  PyObject* value = lookup_optional(options, key, failed);
+  if (failed || value == nullptr) return nullptr;
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be dict, not %.200s", key, Py_TYPE(value)->tp_name);
+    failed = true;
+    return nullptr;
+  }
+  return value;
 }
 
 bool parse_window(PyObject* options, ReadOptions& out) {
   bool failed = false;
-  PyObject* value = lookup_optional(options, "variant_window", failed);
+  PyObject* value = optional_dict(options, "variant_window", failed);
   if (failed) return false;
   if (value == nullptr) return true;
-  if (!PyDict_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "variant_window must be dict, not %.200s",
-                 Py_TYPE(value)->tp_name);
-    return false;
-  }
-  const std::optional<std::uint64_t> start = window_bound(value, "start");
+  const std::optional<std::uint64_t> start = required_bound(value, "variant_window", "start");
   if (!start) return false;
-  const std::optional<std::uint64_t> length = window_bound(value, "len");
+  const std::optional<std::uint64_t> length = required_bound(value, "variant_window", "len");
   if (!length) return false;
   out.window = VariantWindow{*start, *length};
+  return true;
+}
+
+bool parse_window_offsets(PyObject* options, ReadOptions& out) {
+  bool failed = false;
+  PyObject* value = optional_dict(options, "window_offsets", failed);
+  if (failed) return false;
+  if (value == nullptr) return true;
+  const std::optional<std::uint64_t> start = required_bound(value, "window_offsets", "start");
+  if (!start) return false;
+  const std::optional<std::uint64_t> end = required_bound(value, "window_offsets", "end");
+  if (!end) return false;
+  out.window_offsets = WindowOffsets{*start, *end};
   return true;
 }
 
@@ -324,6 +344,7 @@ BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bo
   request.samples = std::move(options.samples);
   request.filter = std::move(options.filter);
   request.window = options.window;
+  request.window_offsets = options.window_offsets;
   request.kind = read_kind(haplotype, options.dosage, sparse);
   request.return_samples = options.return_samples;
   request.return_variants = options.return_variants;
@@ -362,7 +383,9 @@ std::optional<ReadOptions> block_options(PyObject* options) {
 
 std::optional<ReadOptions> read_options(PyObject* options) {
   std::optional<ReadOptions> out = block_options(options);
-  if (!out || !parse_window(options, *out)) return std::nullopt;
+  if (!out || !parse_window(options, *out) || !parse_window_offsets(options, *out)) {
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -18,6 +18,7 @@ struct ReadOptions {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
   std::optional<VariantWindow> window;  // whole reads only
+  std::optional<WindowOffsets> window_offsets;  // whole reads only
   bool dosage = false;
   bool return_samples = false;
   bool return_variants = false;

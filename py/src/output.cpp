@@ -331,4 +331,20 @@ PyObject* metadata_to_py(SourceMetadata&& metadata) {
   return dict.release();
 }
 
+PyObject* bgen_records_to_py(bgen::BgenRecordTable&& table) {
+  ArrowBatch batch;
+  batch.rows = static_cast<std::int64_t>(table.row_count());
+  batch.columns.push_back(string_array_from_buffers("chromosome", std::move(table.chromosome)));
+  batch.columns.push_back(int64_array_from_values("position", std::move(table.position)));
+  batch.columns.push_back(string_array_from_buffers("rsid", std::move(table.rsid)));
+  batch.columns.push_back(
+      int64_array_from_values("number_of_alleles", std::move(table.number_of_alleles)));
+  batch.columns.push_back(string_array_from_buffers("allele1", std::move(table.allele1)));
+  batch.columns.push_back(string_array_from_buffers("allele2", std::move(table.allele2)));
+  batch.columns.push_back(
+      int64_array_from_values("file_start_position", std::move(table.file_start_position)));
+  batch.columns.push_back(int64_array_from_values("size_in_bytes", std::move(table.size_in_bytes)));
+  return arrow_frame_from_batch(std::move(batch));
+}
+
 }  // namespace tamsu::py

@@ -4,6 +4,7 @@
 
 #include "py/python.hpp"
 
+#include "io/formats/bgen/records.hpp"
 #include "io/read/blocks.hpp"
 #include "core/dense.hpp"
 #include "core/sparse.hpp"
@@ -22,5 +23,7 @@ PyObject* sparse_matrix_to_py(SparseGenotypeMatrix&& matrix, bool return_samples
 PyObject* sample_arrow_buffers_to_py(SampleMetadataBuffers&& buffers);
 PyObject* variant_arrow_buffers_to_py(VariantMetadataBuffers&& buffers);
 PyObject* metadata_to_py(SourceMetadata&& metadata);
+// The record table as one Arrow frame, its columns named as in a .bgi Variant table.
+PyObject* bgen_records_to_py(bgen::BgenRecordTable&& table);
 
 }  // namespace tamsu::py

@@ -114,4 +114,25 @@ PyObject* read_haplotypes_sparse(PyObject*, PyObject* args, PyObject* kwargs) {
   return run_matrix_read<true>(args, kwargs, "O!O!O!:read_haplotypes_sparse", true);
 }
 
+PyObject* bgen_records(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"members", nullptr};
+  PyObject* members = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!:bgen_records", const_cast<char**>(keywords),
+                                   &PyDict_Type, &members)) {
+    return nullptr;
+  }
+  return catch_internal_panic([&]() -> PyObject* {
+    std::optional<SourceMembers> resolved = resolve_source_members(SourceFormat::bgen, members);
+    if (!resolved) return nullptr;
+    const std::string path = std::get<bgen::BgenMembers>(*resolved).bgen;
+    std::optional<Result<bgen::BgenRecordTable>> result;
+    {
+      ReleasedGil released;
+      result.emplace(bgen::scan_bgen_records(path));
+    }
+    if (!result->ok()) return tamsu_error_to_py(result->error());
+    return bgen_records_to_py(std::move(*result).value());
+  });
+}
+
 }  // namespace tamsu::py

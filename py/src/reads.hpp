@@ -11,6 +11,8 @@ PyObject* read_dense(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* read_sparse(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* read_haplotypes_dense(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* read_haplotypes_sparse(PyObject* self, PyObject* args, PyObject* kwargs);
+// The byte range and identifying data of every variant block of a BGEN source.
+PyObject* bgen_records(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Releases the interpreter lock for its lifetime; restores it on every path out,
 // including exceptions, so the abort guard always runs with the lock held.

@@ -1,7 +1,7 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
 NumPy file with the sample and variant tables beside it, ``convert`` writes a Zarr
-store in sgkit's layout. ``read`` and ``convert`` never write over a
-file of the source, and its outputs appear whole or not at all (see _outputs).
+store in sgkit's layout, ``index`` writes the .bgi index of a BGEN file. No command
+writes over a file of the source, and outputs appear whole or not at all (see _outputs).
 
 Exit codes: 0 success, 1 an error reading the source or writing an output (its
 message, no traceback), 2 a usage error, 130 interrupted.
@@ -23,7 +23,7 @@ import numpy as np
 import pyarrow as pa
 
 import tamsu
-from tamsu import _formats, _kiln, _optional
+from tamsu import _bgi, _formats, _kiln, _optional
 from tamsu._lazy import auto_chunk_variants
 from tamsu._outputs import Staging, refuse_folder, refuse_inputs
 from tamsu._source import Dosage
@@ -71,6 +71,9 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("--missing", choices=("nan", "impute"), default="nan", help="missing dosages")
     convert.add_argument("--overwrite", action="store_true", help="replace an existing OUT.zarr")
     convert.add_argument("--no-progress", action="store_true", help="no progress bar")
+
+    index = commands.add_parser("index", help="write FILE.bgen.bgi, the .bgi index of a BGEN file")
+    index.add_argument("path", help="a .bgen file")
     return parser
 
 
@@ -90,6 +93,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.sparse and args.dosage:
             parser.error("--sparse reads hard calls only; drop --dosage")
     try:
+        if args.command == "index":
+            path, count = _bgi.write_index(args.path)
+            print(f"wrote {path} ({count} variants)")
+            return 0
         source = tamsu.open(args.path)
         if args.command == "info":
             _info(source, args.json, sys.stdout)

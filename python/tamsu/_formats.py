@@ -32,6 +32,9 @@ class Format:
     # whether phase lives in the records only, so that the metadata read cannot report
     # it: the sgkit dataset then tries each chunk's haplotypes (see _dataset.PhasedCalls)
     phase_in_records: bool = False
+    # without an index, Dask chunks are variant windows that start at byte offsets
+    # found by one scan of the record headers (_kiln.bgen_records)
+    scans_records: bool = False
 
     @property
     def members(self) -> tuple[str, ...]:
@@ -43,7 +46,8 @@ TABLE = (
     Format("plink2", (".pgen",), "pgen", (("pvar", (".pvar", ".pvar.zst")), ("psam", (".psam",))),
            phase_in_records=True),
     Format("bgen", (".bgen",), "bgen", (("sample", (".sample",)),), frozenset({"sample"}),
-           indexes=(".bgi",), index_how="run `bgenix -g {main} -index`", default_dosage="dosage"),
+           indexes=(".bgi",), index_how="run `python -m tamsu index {main}`", default_dosage="dosage",
+           scans_records=True),
     Format("vcf", (".vcf", ".vcf.gz", ".vcf.bgz"), "vcf", indexes=(".tbi", ".csi"),
            index_how="compress it with `bgzip` if it is plain text, then run `tabix -p vcf {main}` "
            "(or `bcftools index {main}`)"),

@@ -27,6 +27,15 @@ class _VariantWindow(TypedDict):
     start: int
     len: int
 
+class _WindowOffsets(TypedDict):
+    """BGEN whole reads with a variant_window and no variant filter: the byte offset of
+    the window's first variant block and the offset where its last ends (from
+    bgen_records). The read starts there; records that do not end exactly at "end" fail
+    it (KilnInvalidSourceError). Other formats refuse the key (KilnInvalidOptionError)."""
+
+    start: int
+    end: int
+
 class _ReadOptions(TypedDict, total=False):
     """The options dictionary of every genotype read; only "dosage" is required."""
 
@@ -39,6 +48,7 @@ class _ReadOptions(TypedDict, total=False):
     return_samples: bool | None
     return_variants: bool | None
     variant_window: _VariantWindow | None
+    window_offsets: _WindowOffsets | None
 
 class _Diagnostics(TypedDict):
     requested_samples: int
@@ -90,6 +100,10 @@ def read_dense(format: str, members: dict[str, str], options: _ReadOptions) -> _
 def read_sparse(format: str, members: dict[str, str], options: _ReadOptions) -> _SparseResult: ...
 def read_haplotypes_dense(format: str, members: dict[str, str], options: _ReadOptions) -> _DenseResult: ...
 def read_haplotypes_sparse(format: str, members: dict[str, str], options: _ReadOptions) -> _SparseResult: ...
+def bgen_records(members: dict[str, str]) -> ArrowMetadataFrame:
+    """Every variant block of a BGEN source, its probabilities skipped: chromosome,
+    position, rsid, number_of_alleles, allele1, allele2, file_start_position,
+    size_in_bytes (the .bgi Variant columns), in file order."""
 @final
 class _BlockReader:
     def __new__(

@@ -3,7 +3,10 @@
 Every chunk is a task that opens the source, reads one stretch of variants and closes
 it again, so graphs pickle small (format, members, options, each chunk's bounds) and
 run on threads, processes or a dask.distributed cluster alike. PLINK sources are cut
-into variant windows; VCF, BCF and BGEN sources into regions answered by their index.
+into variant windows; VCF, BCF and BGEN sources into regions answered by their index. A
+BGEN source without an index is cut into variant windows too: its record offsets are
+learned by one scan of the record headers when the array is built, and each task starts
+reading at its chunk's first record.
 A task allocates for its own chunk only, whatever the size of the source, and checks
 that the source's files are still the ones whose tables shaped the array.
 """
@@ -130,6 +133,7 @@ class LazyGenotypes:
         snapshot: Snapshot,
         haplotypes: bool = False,
         dtype: str = "float32",
+        offsets: np.ndarray | None = None,
     ) -> None:
         self.format = fmt
         self.members = members
@@ -143,6 +147,7 @@ class LazyGenotypes:
         self.haplotypes = haplotypes
         self.dtype = np.dtype(dtype)
         self.ndim = len(shape)
+        self.offsets = offsets  # the byte offset of each bound, for windows read from offsets
 
     def __getitem__(self, key: Any) -> np.ndarray:
         key = key if isinstance(key, tuple) else (key,)
@@ -194,17 +199,31 @@ class LazyGenotypes:
 
     def read_range(self, first: int, stop: int) -> np.ndarray:
         """Variants [first, stop) of the source for the selected samples."""
-        if self.regions is None:
+        if self.regions is None and self.offsets is None:
             options = self._options()
             options["variant_window"] = {"start": first, "len": stop - first}
             return self._read(options, stop - first)
-        # a region holds whole chunks: read the chunks [first, stop) lies in, cut it out
+        # regions and offsets are known for whole chunks: read the chunks [first, stop)
+        # lies in, cut it out
         low = int(np.searchsorted(self.bounds, first, side="right")) - 1
         high = int(np.searchsorted(self.bounds, stop, side="left"))
-        pieces = [self._read_chunk(chunk) for chunk in range(low, high)]
-        values = np.concatenate(pieces, axis=1) if len(pieces) > 1 else pieces[0]
+        if self.offsets is not None:
+            values = self._read_from_offset(low, high)
+        else:
+            pieces = [self._read_chunk(chunk) for chunk in range(low, high)]
+            values = np.concatenate(pieces, axis=1) if len(pieces) > 1 else pieces[0]
         offset = int(self.bounds[low])
         return values[:, first - offset : stop - offset]
+
+    def _read_from_offset(self, low: int, high: int) -> np.ndarray:
+        """Chunks [low, high) in one read that starts at the first one's byte offset; the
+        engine checks that its records end at the last one's end offset."""
+        assert self.offsets is not None
+        options = self._options()
+        start, stop = int(self.bounds[low]), int(self.bounds[high])
+        options["variant_window"] = {"start": start, "len": stop - start}
+        options["window_offsets"] = {"start": int(self.offsets[low]), "end": int(self.offsets[high])}
+        return self._read(options, stop - start)
 
     def _read_chunk(self, chunk: int) -> np.ndarray:
         assert self.regions is not None
@@ -243,6 +262,22 @@ def _regions(variants: pa.Table, width: int) -> tuple[list[int], Regions]:
     return widths, regions
 
 
+def _record_offsets(source: Source, snapshot: Snapshot) -> np.ndarray:
+    """Where each variant block of a BGEN source starts, then where the last one ends: one
+    scan of the record headers (the probabilities are skipped, not decoded)."""
+    snapshot.check()
+    records = pa.table(_kiln.bgen_records(dict(source.members)))
+    snapshot.check()
+    if records.num_rows != source.shape[1]:
+        raise SourceChangedError(
+            f"bgen source {source.members['bgen']} holds {records.num_rows} variants where its metadata "
+            f"promised {source.shape[1]}; has it changed since it was opened?"
+        )
+    starts = records.column("file_start_position").to_numpy()
+    ends = starts + records.column("size_in_bytes").to_numpy()
+    return np.concatenate([starts, ends[-1:] if len(ends) else [0]]).astype(np.int64)
+
+
 @dataclasses.dataclass(frozen=True)
 class ChunkPlan:
     """How a source's variants are cut into chunks, shared by every array over it."""
@@ -254,23 +289,31 @@ class ChunkPlan:
     bounds: np.ndarray
     regions: Regions | None
     snapshot: Snapshot
+    offsets: np.ndarray | None = None  # per bound, where chunks are windows read from offsets
 
 
 def chunk_plan(source: Source, keep: list[str] | None, chunk_variants: int | str) -> ChunkPlan:
     fmt = source.format
     snapshot = source._identity()
-    if fmt in _REGION_FORMATS:
+    # an unindexed source whose records can be scanned is read by windows from offsets
+    scanned = fmt in _REGION_FORMATS and _formats.BY_NAME[fmt].scans_records and not _formats.index_paths(
+        fmt, source.members[fmt]
+    )
+    by_region = fmt in _REGION_FORMATS and not scanned
+    if by_region:
         _require_index(fmt, source.members[fmt])
     n_samples = len(keep) if keep is not None else source.shape[0]
     n_variants = source.shape[1]
     width = chunk_width(chunk_variants, n_samples)
-    regions = None
-    if fmt in _REGION_FORMATS:
+    regions = offsets = None
+    if by_region:
         widths, regions = _regions(source.variants, width)
     else:
         widths = _window_widths(n_variants, width)
     bounds = np.concatenate([[0], np.cumsum(widths, dtype=np.int64)]).astype(np.int64)
-    return ChunkPlan(n_samples, n_variants, width, tuple(widths), bounds, regions, snapshot)
+    if scanned:
+        offsets = _record_offsets(source, snapshot)[bounds]
+    return ChunkPlan(n_samples, n_variants, width, tuple(widths), bounds, regions, snapshot, offsets)
 
 
 def plan_reader(
@@ -281,7 +324,7 @@ def plan_reader(
     ploidy = (2,) if haplotypes else ()
     return LazyGenotypes(
         source.format, source.members, keep, dosage, missing, (plan.n_samples, plan.n_variants, *ploidy),
-        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype,
+        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype, plan.offsets,
     )
 
 
@@ -305,6 +348,10 @@ def lazy_array(
     parts: list[Any] = [keep, dosage, missing, plan.width]
     if haplotypes or dtype != "float32":
         parts += [haplotypes, dtype]  # names of the plain float arrays stay as they were
+    if plan.offsets is not None:
+        # windows from offsets and regions cut the same source differently: their chunks
+        # must not share names
+        parts.append("offsets")
     name = "tamsu-" + _token(source.format, plan.snapshot, parts)
     array: dask.array.Array = da.from_array(
         adapter,

@@ -118,6 +118,12 @@ class Staging:
         self._files.append((temporary, file, final))
         return file
 
+    def path(self, path: str) -> str:
+        """The name of the file that will replace ``path``, for writers that open files
+        by name (SQLite); it exists, empty, and is moved into place like ``open``'s."""
+        self.open(path)
+        return self._files[-1][0]
+
     def scratch(self, path: str) -> IO[bytes]:
         temporary, file = _create_beside(os.path.realpath(path))
         self._files.append((temporary, file, None))

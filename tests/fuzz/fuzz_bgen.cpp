@@ -1,6 +1,8 @@
 // The BGEN members: the first byte picks what is fuzzed, the rest is its content.
 //   0  the .bgen (header, sample block, identifying data, probability blocks), alone
 //   1  the .bgen, with a valid .sample companion
+// (both also scanned for their record offsets, then read from offsets: the scan's and
+// two taken from the fuzzed bytes)
 //   2  the .sample companion of a valid .bgen without embedded identifiers
 //   3  the rows of a .bgi beside a valid .bgen (offsets, sizes, keys, value types)
 //   4  the .bgi file's bytes as they are
@@ -9,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "fuzz_support.hpp"
+#include "io/formats/bgen/records.hpp"
 
 namespace {
 
@@ -76,6 +79,40 @@ void write_index_rows(const std::string& path, const std::uint8_t* data, std::si
   sqlite3_close(db);
 }
 
+// A whole read of `length` variants from `first` that starts at the given offsets.
+void read_from_offsets(const tamsu::bgen::BgenMembers& members, std::uint64_t first,
+                       std::uint64_t length, tamsu::WindowOffsets offsets) {
+  using namespace tamsu;
+  BlockReadOptions options;
+  options.kind = ReadKind::dense_dosage;
+  options.missing = MissingDataPolicy::nan;
+  options.return_variants = true;
+  options.window = VariantWindow{first, length};
+  options.window_offsets = offsets;
+  fuzz::check_no_internal_error(read_dense_source(SourceMembers(members), std::move(options)));
+}
+
+// The record scan; its last two records read from their offsets, and a read from two
+// offsets taken from the input.
+void scan_and_read_from_offsets(const tamsu::bgen::BgenMembers& members, const std::uint8_t* data,
+                                std::size_t size) {
+  using namespace tamsu;
+  const Result<bgen::BgenRecordTable> table = bgen::scan_bgen_records(members.bgen);
+  fuzz::check_no_internal_error(table);
+  if (size >= 4) {
+    read_from_offsets(members, 0, 2,
+                      WindowOffsets{std::uint64_t{data[0]} | (std::uint64_t{data[1]} << 8),
+                                    std::uint64_t{data[2]} | (std::uint64_t{data[3]} << 8)});
+  }
+  if (!table.ok() || table->row_count() == 0) return;
+  const std::size_t rows = table->row_count();
+  const std::size_t first = rows > 2 ? rows - 2 : 0;
+  const auto end = table->file_start_position[rows - 1] + table->size_in_bytes[rows - 1];
+  read_from_offsets(members, first, rows - first,
+                    WindowOffsets{static_cast<std::uint64_t>(table->file_start_position[first]),
+                                  static_cast<std::uint64_t>(end)});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode == 3) write_index_rows(index, data, size);
   if (mode == 4) fuzz::write_file(index, data, size);
   fuzz::run_reads(SourceMembers(members), "s1");
+  if (mode <= 1) scan_and_read_from_offsets(members, data, size);
   return 0;
 }

@@ -12,6 +12,8 @@
 //     static Result<SourceMetadata> read_metadata(const Members&);
 //     // optional: the session of a whole read where it differs from a stream's
 //     static Result<...> open_whole_read(const Members&, BlockReadOptions);
+//     // optional: its whole reads start at the window offsets a request gives
+//     static constexpr bool takes_window_offsets = true;
 //   };
 //
 // The members variant, the streaming reader's session variant, the support check and

@@ -20,12 +20,28 @@ auto open_whole_read(const typename Format::Members& members, BlockReadOptions o
   }
 }
 
+// Whether the format's whole reads start at window offsets (its entry says so).
+template <class Format>
+constexpr bool takes_window_offsets() {
+  if constexpr (requires { Format::takes_window_offsets; }) {
+    return Format::takes_window_offsets;
+  } else {
+    return false;
+  }
+}
+
 Result<BlockOutput> read_whole_source(const SourceMembers& members, BlockReadOptions options) {
   TAMSU_TRY(validate_block_support(format_of(members), options.kind));
   return visit_source(members, [&]<class Format>(std::type_identity<Format>,
                                                  const typename Format::Members& resolved)
                                    -> Result<BlockOutput> {
     TAMSU_TRY(check_member_paths(resolved));
+    if constexpr (!takes_window_offsets<Format>()) {
+      if (options.window_offsets) {
+        return TamsuError::invalid_option("window_offsets are not taken by " +
+                                          std::string(Format::name) + " reads");
+      }
+    }
     return read_whole(std::move(options), [&](BlockReadOptions opened) {
       return open_whole_read<Format>(resolved, std::move(opened));
     });

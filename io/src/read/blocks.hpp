@@ -83,12 +83,25 @@ struct VariantWindow {
   std::uint64_t length = 0;
 };
 
+// The bytes of the file a whole read's window occupies, when the caller knows them from
+// one scan of the record headers: the read takes the window's `length` records from
+// `start` rather than walking from the first record, and they must end exactly at `end`
+// (offsets off a record boundary, or spanning another number of records, fail the read).
+// That the first is the window's `start`-th record is the caller's to know: checking it
+// would take the walk the offsets save. Only formats whose entry takes them accept them
+// (BGEN), and only for a window over every record (no variant filter).
+struct WindowOffsets {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
 // The request of a read: of a whole read, and of the block reads of a stream (which
 // have no window). Built once from the binding's parsed options.
 struct BlockReadOptions {
   std::optional<std::vector<std::string>> samples;
   std::optional<filter::VariantFilter> filter;
   std::optional<VariantWindow> window;  // whole reads only
+  std::optional<WindowOffsets> window_offsets;  // whole reads with a window only
   ReadKind kind = ReadKind::dense_hardcall;
   bool return_samples = false;
   bool return_variants = false;

@@ -88,6 +88,8 @@ class SessionState {
   std::uint64_t pending_skip() const { return pending_skip_; }
   bool finished() const { return finished_; }
   void finish() { finished_ = true; }
+  // A session that starts at its window's first record (from its offset) skips nothing.
+  void skip_nothing() { pending_skip_ = 0; }
 
   // The window of the next block: the pending skip (once), then up to `block_size`.
   RetainedVariantState open_window(std::uint64_t block_size);

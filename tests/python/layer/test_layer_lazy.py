@@ -96,13 +96,30 @@ def test_name_is_stable_and_follows_mtime(fileset, tmp_path):
 
 
 @pytest.mark.parametrize(("fmt", "name", "hint"), [("vcf", "copy.vcf.gz", "tabix -p vcf"),
-                                                   ("bcf", "copy.bcf", "bcftools index"),
-                                                   ("bgen", "copy.bgen", "bgenix")])
+                                                   ("bcf", "copy.bcf", "bcftools index")])
 def test_unindexed_sources_are_refused(exports, tmp_path, fmt, name, hint):
     copy = tmp_path / name
     copy.write_bytes(open(exports[fmt], "rb").read())
     with pytest.raises(ValueError, match=hint):
         tamsu.open(copy).to_dask()
+
+
+def test_unindexed_bgen_reads_windows_from_offsets_on_a_cluster(exports, counted):
+    distributed = pytest.importorskip("distributed")
+    assert not os.path.exists(exports["bgen"] + ".bgi")
+    source = tamsu.open(exports["bgen"])
+    array = source.to_dask(SAMPLES, chunk_variants=32)
+    assert array.chunks == ((5,), (32, 32, 32, 32, 2)) and counted["dense"] == 0
+    expected = source.read(SAMPLES).values
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        np.testing.assert_array_equal(client.compute(array).result(), expected)
+        np.testing.assert_array_equal(client.compute(array[1:4, 30:97]).result(), expected[1:4, 30:97])
+    np.testing.assert_array_equal(array[:, ::7].compute(scheduler="threads"), expected[:, ::7])
+    xr = pytest.importorskip("xarray")
+    dataset = source.to_xarray(chunk_variants=50)
+    assert isinstance(dataset, xr.Dataset)
+    np.testing.assert_array_equal(dataset["call_dosage"].values.T, source.read().values)
 
 
 def test_region_chunks_cut_between_distinct_positions():

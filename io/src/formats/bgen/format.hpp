@@ -33,6 +33,8 @@ struct BgenFormat {
           .refuse(ReadKind::sparse_haplotype, kBgenSparseHaplotypeRefusal)
           .refuse(ReadKind::sparse_haplotype_dosage, kBgenSparseHaplotypeRefusal);
 
+  // A whole read may start at its window's first record (offsets from scan_bgen_records).
+  static constexpr bool takes_window_offsets = true;
   static constexpr auto open_session = &BgenBlockSession::open;
   static Result<SourceMetadata> read_metadata(const BgenMembers& m) {
     return read_bgen_metadata(m.bgen, m.sample);

@@ -242,6 +242,7 @@ Result<SourceMetadata> read_bgen_metadata(std::string_view bgen_path,
   TAMSU_ASSIGN_OR_RETURN(
       const std::vector<SampleRecord> samples,
       read_bgen_samples_inner(session.reader, session.path, sample_path, session.header));
+  session.reader.limit_read_ahead(kIdentifyingWalkReadAhead);
   session.seek_to_variants();
   TAMSU_ASSIGN_OR_RETURN(
       VariantMetadataBuffers variants,

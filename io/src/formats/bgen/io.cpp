@@ -76,8 +76,9 @@ Status BgenFileReader::fill(std::size_t n) {
   }
   const std::uint64_t file_position = buffer_offset_ + end_;
   const std::uint64_t left = file_position >= file_length_ ? 0 : file_length_ - file_position;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left));
+  const std::size_t wanted = std::max(n - end_, read_ahead_);
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::min(buffer_.size() - end_, wanted), left));
   if (end_ + want < n) return premature_end();
   TAMSU_TRY(file_.read_exact_at(file_position, std::span(buffer_.data() + end_, want)));
   end_ += want;

@@ -41,6 +41,9 @@ class BgenFileReader {
   Status skip(std::uint64_t n);
   // Moves the position to an absolute offset and drops the buffered bytes.
   void seek(std::uint64_t offset);
+  // Reads at most `bytes` ahead of what is asked for (the whole buffer by default): a
+  // walk that skips large blocks then reads little more than what it looks at.
+  void limit_read_ahead(std::size_t bytes) { read_ahead_ = bytes; }
 
  private:
   BgenFileReader(File file, std::uint64_t length);
@@ -54,7 +57,13 @@ class BgenFileReader {
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t read_ahead_ = kBufferSize;
 };
+
+// The read-ahead of walks over the identifying data alone (the metadata read, the record
+// scan): identifying data takes a few hundred bytes, a probability block up to megabytes,
+// so reading a little beyond each record's start leaves the skipped blocks unread.
+inline constexpr std::size_t kIdentifyingWalkReadAhead = std::size_t{16} << 10;
 
 // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte
 // sequence from index {i}", for the first invalid sequence; empty for valid text.

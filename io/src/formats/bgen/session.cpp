@@ -36,10 +36,61 @@ Result<BgenBlockSession> BgenBlockSession::open(const BgenMembers& members,
   if (!index_rows) file.seek_to_variants();
 
   const std::uint32_t variant_count = file.header.variant_count;
+  const std::optional<WindowOffsets> offsets = options.window_offsets;
   BgenBlockSession session(std::move(file), SessionState(std::move(options), std::move(selection)));
   session.remaining_ = variant_count;
   session.index_rows_ = std::move(index_rows);
+  session.window_offsets_ = offsets;
+  if (offsets) TAMSU_TRY(session.start_at_window_offsets());
   return session;
+}
+
+Status BgenBlockSession::start_at_window_offsets() {
+  const BlockReadOptions& options = state_.options();
+  if (!options.window) {
+    return TamsuError::invalid_option("window_offsets need a variant_window");
+  }
+  if (options.variant_filter() != nullptr) {
+    return TamsuError::invalid_option(
+        "window_offsets need a read without a variant filter: the window then counts records");
+  }
+  const WindowOffsets offsets = *window_offsets_;
+  const std::uint64_t first = file_.header.first_variant_offset();
+  const std::uint64_t length = file_.reader.file_length();
+  if (offsets.start < first || offsets.start > offsets.end || offsets.end > length) {
+    return TamsuError::invalid_source(
+        file_.path, "bgen window offsets " + std::to_string(offsets.start) + " to " +
+                        std::to_string(offsets.end) +
+                        " do not lie within its variant blocks (bytes " + std::to_string(first) +
+                        " to " + std::to_string(length) + ")");
+  }
+  // The window's records are those from the offset on: none are skipped to reach it.
+  const VariantWindow window = *options.window;
+  const std::uint64_t after_start = window.start >= remaining_ ? 0 : remaining_ - window.start;
+  remaining_ = static_cast<std::uint32_t>(std::min(window.length, after_start));
+  state_.skip_nothing();
+  file_.reader.seek(offsets.start);
+  return ok_status();
+}
+
+TamsuError BgenBlockSession::at_window_offset(const TamsuError& error) const {
+  // The cause without the path the new error names again.
+  const auto* invalid = std::get_if<InvalidSourcePayload>(&error.payload());
+  const std::string cause =
+      invalid != nullptr && invalid->path == file_.path ? invalid->message : error.display();
+  return TamsuError::invalid_source(
+      file_.path, "bgen read from window offset " + std::to_string(window_offsets_->start) +
+                      " failed (are the offsets those of its records?): " + cause);
+}
+
+Status BgenBlockSession::end_block() const {
+  if (!window_offsets_ || remaining_ != 0) return ok_status();
+  const std::uint64_t at = file_.reader.position();
+  if (at == window_offsets_->end) return ok_status();
+  return TamsuError::invalid_source(
+      file_.path, "bgen window offsets do not match its records: the window's records from byte " +
+                      std::to_string(window_offsets_->start) + " end at byte " +
+                      std::to_string(at) + ", not at " + std::to_string(window_offsets_->end));
 }
 
 // ---- the walk ----
@@ -70,11 +121,13 @@ bool BgenBlockSession::skips_identifying_data() const {
 Result<std::optional<BgenRecordPosition>> BgenBlockSession::next_variant() {
   std::optional<BgenRecordPosition> position = next_record();
   if (!position) return position;
-  if (skips_identifying_data()) {
-    TAMSU_TRY(skip_layout2_variant_identifying_data(file_.reader, file_.path));
-  } else {
-    TAMSU_TRY(read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_));
-  }
+  const bool at_window_offset_start =
+      window_offsets_ && file_.reader.position() == window_offsets_->start;
+  const Status read =
+      skips_identifying_data()
+          ? skip_layout2_variant_identifying_data(file_.reader, file_.path)
+          : read_layout2_variant_identifying_data_into(file_.reader, file_.path, record_);
+  if (!read.ok()) return at_window_offset_start ? at_window_offset(read.error()) : read.error();
   return position;
 }
 

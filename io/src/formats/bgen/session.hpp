@@ -3,8 +3,9 @@
 //
 // Records are visited sequentially from the first variant block, as many as the header
 // declares, or, when the filter has a concrete region and a .bgi index exists, only the
-// index rows of that region, each checked to end where its row says. The filter is
-// applied to every record visited, and the window counts the variants that pass it.
+// index rows of that region, each checked to end where its row says. A whole read given
+// its window's offsets starts at the first and must end exactly at the second. The filter
+// is applied to every record visited, and the window counts the variants that pass it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,8 @@ class BgenBlockSession {
   filter::PartialDecision metadata_decision(const BgenRecordPosition& position) const;
   Status pass_over(const BgenRecordPosition& position);
   const SessionState& state() const { return state_; }
+  // A read given window offsets must have ended where they say.
+  Status end_block() const;
   // Variants a block reserves up front: never more than the header or the index rows
   // leave ahead.
   std::uint64_t reservation(std::uint64_t block_size) const;
@@ -72,6 +75,12 @@ class BgenBlockSession {
   // Dosage reads that look at no identifying data skip it.
   bool skips_identifying_data() const;
   Status read_payload(const BgenRecordPosition& position, BgenPayloadBuffers& payload);
+  // Takes the window offsets of the request: the reader at their start, the window's
+  // records (the window then has no skip) left to read.
+  Status start_at_window_offsets();
+  // An error in the identifying data of the record at a caller's start offset says so:
+  // an offset off a record boundary reads as a damaged record.
+  TamsuError at_window_offset(const TamsuError& error) const;
   // The filter a genotype decision needs (an internal error without one).
   Result<const filter::VariantFilter*> decision_filter() const;
   // The current record's row, when rows are wanted.
@@ -83,6 +92,7 @@ class BgenBlockSession {
   std::uint32_t remaining_ = 0;
   std::optional<std::vector<BgenIndexRecord>> index_rows_;
   std::size_t next_row_ = 0;
+  std::optional<WindowOffsets> window_offsets_;
   DosageDecodeBuffers dosage_buffers_;
   HaplotypeDecodeBuffers haplotype_buffers_;
   VariantRecord record_;  // reused by every record whose identifying data is read
