@@ -112,7 +112,7 @@ class Regions:
     last: np.ndarray
 
     def region(self, chunk: int) -> str:
-        return f"{self.contigs[self.contig[chunk]]}:{max(1, int(self.first[chunk]))}-{int(self.last[chunk])}"
+        return f"{self.contigs[self.contig[chunk]]}:{int(self.first[chunk])}-{int(self.last[chunk])}"
 
 
 class LazyGenotypes:
@@ -228,8 +228,14 @@ class LazyGenotypes:
     def _read_chunk(self, chunk: int) -> np.ndarray:
         assert self.regions is not None
         options = self._options()
+        first, stop = int(self.bounds[chunk]), int(self.bounds[chunk + 1])
+        if self.regions.first[chunk] == 0:
+            # a region starts at position 1: a chunk holding position 0 is read as the
+            # window of its variants (a walk from the file's start, but nothing is lost)
+            options["variant_window"] = {"start": first, "len": stop - first}
+            return self._read(options, stop - first)
         options["variants"] = {"op": "predicate", "name": "region", "params": {"value": self.regions.region(chunk)}}
-        return self._read(options, int(self.bounds[chunk + 1] - self.bounds[chunk]))
+        return self._read(options, stop - first)
 
 
 # A task reading every sample needs no sample table: the array's owner has it.

@@ -33,16 +33,12 @@ PLINK2_INPUT["bgen_dosages"] = PLINK2_INPUT["bgen"]
 @pytest.fixture(scope="module")
 def bgen_dosages(tmp_path_factory):
     """A BGEN file of dosages most of which are no whole count, exported by plink2 from
-    its --dummy data (positions moved up by one: a region cannot name position 0)."""
+    its --dummy data; its first variant lies at position 0, which no region can name."""
     out = tmp_path_factory.mktemp("bgen_dosages")
     prefix = str(out / "dosages")
     run("plink2", "--dummy", "53", "150", "0.02", "acgt", "dosage-freq=0.5", "--seed", "5",
         "--make-pgen", "--out", prefix)
-    pvar = pathlib.Path(f"{prefix}.pvar")
-    lines = pvar.read_text().splitlines()
-    rows = [line.split("\t") for line in lines[1:]]
-    moved = ["\t".join([row[0], str(int(row[1]) + 1), *row[2:]]) for row in rows]
-    pvar.write_text("".join(f"{line}\n" for line in [lines[0], *moved]))
+    assert pathlib.Path(f"{prefix}.pvar").read_text().splitlines()[1].split("\t")[1] == "0"
     run("plink2", "--pfile", prefix, "--export", "bgen-1.2", "--out", prefix)
     make_index(pathlib.Path(f"{prefix}.bgen"))
     return f"{prefix}.bgen"
