@@ -1,6 +1,7 @@
 #include "py/options.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "py/errors.hpp"
@@ -177,29 +178,35 @@ PyObject* optional_dict(PyObject* options, const char* key, bool& failed) {
   return value;
 }
 
-bool parse_window(PyObject* options, ReadOptions& out) {
+using BoundPair = std::pair<std::uint64_t, std::uint64_t>;
+
+// A dict of two required unsigned bounds under `key`; `pair` stays empty when the key is
+// absent. False with the Python error set.
+bool parse_bound_pair(PyObject* options, const char* key, const char* first, const char* second,
+                      std::optional<BoundPair>& pair) {
   bool failed = false;
-  PyObject* value = optional_dict(options, "variant_window", failed);
+  PyObject* value = optional_dict(options, key, failed);
   if (failed) return false;
   if (value == nullptr) return true;
-  const std::optional<std::uint64_t> start = required_bound(value, "variant_window", "start");
-  if (!start) return false;
-  const std::optional<std::uint64_t> length = required_bound(value, "variant_window", "len");
-  if (!length) return false;
-  out.window = VariantWindow{*start, *length};
+  const std::optional<std::uint64_t> low = required_bound(value, key, first);
+  if (!low) return false;
+  const std::optional<std::uint64_t> high = required_bound(value, key, second);
+  if (!high) return false;
+  pair.emplace(*low, *high);
+  return true;
+}
+
+bool parse_window(PyObject* options, ReadOptions& out) {
+  std::optional<BoundPair> window;
+  if (!parse_bound_pair(options, "variant_window", "start", "len", window)) return false;
+  if (window) out.window = VariantWindow{window->first, window->second};
   return true;
 }
 
 bool parse_window_offsets(PyObject* options, ReadOptions& out) {
-  bool failed = false;
-  PyObject* value = optional_dict(options, "window_offsets", failed);
-  if (failed) return false;
-  if (value == nullptr) return true;
-  const std::optional<std::uint64_t> start = required_bound(value, "window_offsets", "start");
-  if (!start) return false;
-  const std::optional<std::uint64_t> end = required_bound(value, "window_offsets", "end");
-  if (!end) return false;
-  out.window_offsets = WindowOffsets{*start, *end};
+  std::optional<BoundPair> offsets;
+  if (!parse_bound_pair(options, "window_offsets", "start", "end", offsets)) return false;
+  if (offsets) out.window_offsets = WindowOffsets{offsets->first, offsets->second};
   return true;
 }
 
