@@ -32,7 +32,8 @@ build/venv-sgkit/bin/python -m pytest tests/python/layer/test_layer_sgkit.py tes
 
 if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then exit 0; fi
 scripts/sanitize.sh clang -q tests/python/*/test_*bad_input.py tests/python/plink1/test_binding.py \
-  tests/python/hardening/test_findings.py tests/python/hardening/test_first_use.py
+  tests/python/hardening/test_findings.py tests/python/hardening/test_first_use.py \
+  tests/python/hardening/test_interrupt.py
 # About 30 seconds of fuzzing in all: five seconds for each target.
 scripts/fuzz.sh 5
 if [ "${TAMSU_TEST_FULL:-0}" = 1 ]; then scripts/sanitize.sh -q; fi

@@ -102,6 +102,10 @@ TamsuError TamsuError::internal(std::string message) {
   return TamsuError(MessagePayload<ErrorKind::internal>{std::move(message)});
 }
 
+TamsuError TamsuError::interrupted() {
+  return TamsuError(MessagePayload<ErrorKind::interrupted>{"read interrupted"});
+}
+
 std::string TamsuError::display() const {
   return std::visit(
       Overloaded{
@@ -131,6 +135,7 @@ std::string_view error_kind_label(ErrorKind kind) noexcept {
     case ErrorKind::missing_data: return "missing-data error";
     case ErrorKind::invalid_option: return "invalid-option error";
     case ErrorKind::internal: return "internal error";
+    case ErrorKind::interrupted: return "interruption";
   }
   return "internal error";
 }

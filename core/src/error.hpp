@@ -26,6 +26,8 @@ enum class ErrorKind : std::uint8_t {
   missing_data = 4,
   invalid_option = 5,
   internal = 6,
+  // the caller asked a running read to stop (see core/stop.hpp)
+  interrupted = 7,
 };
 
 // A failed open/read/seek/stat on `path`; the system error is kept as an object and
@@ -47,7 +49,7 @@ struct MissingSamplesPayload {
   std::uint64_t missing = 0;
 };
 
-// The four kinds that carry only a message, told apart by their kind tag.
+// The kinds that carry only a message, told apart by their kind tag.
 template <ErrorKind K>
 struct MessagePayload {
   std::string message;
@@ -59,7 +61,8 @@ class TamsuError {
                                MessagePayload<ErrorKind::unsupported_representation>,
                                MissingSamplesPayload, MessagePayload<ErrorKind::missing_data>,
                                MessagePayload<ErrorKind::invalid_option>,
-                               MessagePayload<ErrorKind::internal>>;
+                               MessagePayload<ErrorKind::internal>,
+                               MessagePayload<ErrorKind::interrupted>>;
 
   static TamsuError read(std::string_view path, std::error_code error);
   // Builds a read error from the current errno.
@@ -71,6 +74,8 @@ class TamsuError {
   static TamsuError missing_data(std::string message);
   static TamsuError invalid_option(std::string message);
   static TamsuError internal(std::string message);
+  // "read interrupted"
+  static TamsuError interrupted();
 
   ErrorKind kind() const noexcept { return static_cast<ErrorKind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }

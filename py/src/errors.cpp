@@ -54,6 +54,7 @@ PyObject* class_for_kind(const ExceptionClasses& classes, ErrorKind kind) {
     case ErrorKind::missing_data: return classes.missing_data;
     case ErrorKind::invalid_option: return classes.invalid_option;
     case ErrorKind::internal: return classes.internal;
+    case ErrorKind::interrupted: return PyExc_KeyboardInterrupt;
   }
   return classes.internal;
 }
@@ -91,6 +92,9 @@ int add_exception_classes(PyObject* module) {
 }
 
 PyObject* tamsu_error_to_py(const TamsuError& error) {
+  // A read stops when a signal handler raised (Ctrl-C's KeyboardInterrupt): its
+  // exception is already set and is the one to see.
+  if (error.kind() == ErrorKind::interrupted && PyErr_Occurred()) return nullptr;
   const ExceptionClasses* classes = ensure_exception_classes();
   if (classes == nullptr) return nullptr;
   return raise_with_text(class_for_kind(*classes, error.kind()), error.display());

@@ -13,6 +13,46 @@ namespace tamsu::py {
 
 namespace {
 
+// How often a read on the main thread runs pending signal handlers: Ctrl-C stops it
+// within about this long (plus one record run).
+constexpr std::chrono::milliseconds kSignalPollPeriod{100};
+
+// threading.main_thread().ident, learnt once with the interpreter lock held (which
+// guards it); 0 until then.
+unsigned long g_main_thread_ident = 0;
+
+}  // namespace
+
+bool on_main_thread() {
+  if (g_main_thread_ident == 0) {
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+    if (ident != nullptr) g_main_thread_ident = PyLong_AsUnsignedLong(ident);
+    Py_XDECREF(ident);
+    Py_XDECREF(main);
+    Py_XDECREF(threading);
+    // Without an answer the read is simply not interruptible; it must not fail for it.
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+  return g_main_thread_ident != 0 && PyThread_get_thread_ident() == g_main_thread_ident;
+}
+
+bool SignalPoll::stop_requested() {
+  if (stopped_ || !main_thread_) return stopped_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_poll_) return false;
+  next_poll_ = now + kSignalPollPeriod;
+  PyEval_RestoreThread(state_);
+  InterpreterLockSpan::acquire();
+  stopped_ = PyErr_CheckSignals() != 0;
+  InterpreterLockSpan::release();
+  state_ = PyEval_SaveThread();
+  return stopped_;
+}
+
+namespace {
+
 struct SourceArguments {
   PyObject* format = nullptr;
   PyObject* members = nullptr;

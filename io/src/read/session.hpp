@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "core/metadata.hpp"
 #include "core/sparse.hpp"
+#include "core/stop.hpp"
 #include "io/read/accumulate.hpp"
 #include "io/read/blocks.hpp"
 #include "io/read/window.hpp"
@@ -180,6 +181,7 @@ Status walk_records(Source& source, Block& block, RetainedVariantState& window,
   // The window is asked before each record, so a block never reads past its last kept
   // variant and the next block starts right after it.
   while (!window.window_full()) {
+    TAMSU_TRY(check_stop());
     // The record stays where the source put it: a walk moves no record.
     auto next = source.next_variant();
     if (!next.ok()) return std::move(next).error();

@@ -1,0 +1,22 @@
+#include "core/stop.hpp"
+
+namespace tamsu {
+
+namespace {
+
+thread_local StopPoll* t_poll = nullptr;
+thread_local std::uint32_t t_calls = 0;
+
+}  // namespace
+
+StopPollScope::StopPollScope(StopPoll* poll) noexcept : previous_(t_poll) { t_poll = poll; }
+
+StopPollScope::~StopPollScope() { t_poll = previous_; }
+
+Status check_stop() {
+  if (t_poll == nullptr || ++t_calls % kStopCheckInterval != 0) return ok_status();
+  if (!t_poll->stop_requested()) return ok_status();
+  return TamsuError::interrupted();
+}
+
+}  // namespace tamsu

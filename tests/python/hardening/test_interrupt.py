@@ -1,0 +1,96 @@
+"""Ctrl-C stops a long read: a whole read or a block raises KeyboardInterrupt soon after
+SIGINT reaches the main thread, and leaves no file descriptor, thread or memory behind."""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import hardening_support as hs
+import tamsu._kiln as kiln
+
+SAMPLES, VARIANTS = 20_000, 1_000_000
+HARDCALL = {"dosage": "hardcall", "missing": "nan"}
+# Every call of the file is 2, so no variant has a minor allele: the first filter keeps
+# nothing (the walk decodes every record and keeps none), the second keeps everything.
+NOTHING = {"op": "predicate", "name": "maf", "params": {"min": 0.01}}
+EVERYTHING = {"op": "predicate", "name": "mac", "params": {"max": 0}}
+
+READS = {
+    "whole read keeping nothing": lambda m: kiln.read_dense("plink1", m, {**HARDCALL, "variants": NOTHING}),
+    "whole read keeping everything": lambda m: kiln.read_dense(
+        "plink1", m, {**HARDCALL, "dtype": "int8", "variants": EVERYTHING}),
+    "block": lambda m: kiln._BlockReader("plink1", m, "geno", False, {**HARDCALL, "variants": NOTHING},
+                                         1000).next_block(),
+}
+SIGNAL_AFTER = 0.3
+# the poll runs every 100 ms; the rest is slack for a loaded machine
+STOPS_WITHIN = 0.6
+
+
+@pytest.fixture(scope="module")
+def members(tmp_path_factory):
+    """A .bed of 20,000 x 1,000,000 zero bytes (a sparse file: no disk, no generation
+    time) that takes many seconds to walk."""
+    prefix = tmp_path_factory.mktemp("interrupt") / "long"
+    with open(f"{prefix}.fam", "w") as handle:
+        handle.writelines(f"f i{k} 0 0 0 -9\n" for k in range(SAMPLES))
+    with open(f"{prefix}.bim", "w") as handle:
+        handle.writelines(f"1 v{k} 0 {k + 1} A G\n" for k in range(VARIANTS))
+    with open(f"{prefix}.bed", "wb") as handle:
+        handle.write(b"\x6c\x1b\x01")
+        handle.truncate(3 + VARIANTS * (SAMPLES // 4))
+    return {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
+
+
+def interrupted_read(read, members) -> float:
+    """Seconds from SIGINT to KeyboardInterrupt out of `read`. The signal is sent from
+    another thread; if the read ended before it, the interrupt lands outside the
+    `raises` block and the test fails."""
+    timer = threading.Timer(SIGNAL_AFTER, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        read(members)
+    stopped = time.monotonic() - start - SIGNAL_AFTER
+    timer.join()
+    return stopped
+
+
+@pytest.mark.parametrize("kind", READS)
+def test_ctrl_c_stops_a_long_read(members, kind):
+    read = READS[kind]
+    interrupted_read(read, members)  # the first use settles lazily made state
+    fds, threads, rss = hs.open_fd_count(), threading.active_count(), hs.rss_bytes()
+    for _ in range(3):
+        stopped = interrupted_read(read, members)
+        assert stopped < STOPS_WITHIN, f"the read went on {stopped:.2f} s after SIGINT"
+    assert hs.open_fd_count() == fds
+    assert threading.active_count() == threads
+    # the sanitizers' quarantine keeps freed memory mapped for a while
+    bound = (64 << 20) + ((384 << 20) if "asan" in os.environ.get("LD_PRELOAD", "") else 0)
+    assert hs.rss_bytes() - rss < bound
+
+
+def test_a_read_on_another_thread_goes_on_to_its_end(members):
+    # Signal handlers run on the main thread only: SIGINT there stops no read elsewhere.
+    outcome = {}
+
+    def read():
+        try:
+            outcome["shape"] = READS["whole read keeping nothing"](members)["shape"]
+        except BaseException as error:  # noqa: BLE001 - whatever ended the read is the answer
+            outcome["error"] = error
+
+    worker = threading.Thread(target=read)
+    worker.start()
+    with pytest.raises(KeyboardInterrupt):
+        time.sleep(SIGNAL_AFTER)
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)  # the handler raises here
+    worker.join()
+    assert outcome == {"shape": (SAMPLES, 0)}
