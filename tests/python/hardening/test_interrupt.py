@@ -61,6 +61,7 @@ def interrupted_read(read, members) -> float:
     return stopped
 
 
+@pytest.mark.concurrency
 @pytest.mark.parametrize("kind", READS)
 def test_ctrl_c_stops_a_long_read(members, kind):
     read = READS[kind]
@@ -76,6 +77,7 @@ def test_ctrl_c_stops_a_long_read(members, kind):
     assert hs.rss_bytes() - rss < bound
 
 
+@pytest.mark.concurrency
 def test_a_read_on_another_thread_goes_on_to_its_end(members):
     # Signal handlers run on the main thread only: SIGINT there stops no read elsewhere.
     outcome = {}
