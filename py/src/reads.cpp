@@ -25,6 +25,9 @@ unsigned long g_main_thread_ident = 0;
 
 bool on_main_thread() {
   if (g_main_thread_ident == 0) {
+    // An exception on its way up (a reader closed while one unwinds) is kept aside.
+    PyObject *pending_type, *pending_value, *pending_traceback;
+    PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
     PyObject* threading = PyImport_ImportModule("threading");
     PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
     PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
@@ -34,6 +37,7 @@ bool on_main_thread() {
     Py_XDECREF(threading);
     // Without an answer the read is simply not interruptible; it must not fail for it.
     if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(pending_type, pending_value, pending_traceback);
   }
   return g_main_thread_ident != 0 && PyThread_get_thread_ident() == g_main_thread_ident;
 }
