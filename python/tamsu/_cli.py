@@ -333,14 +333,15 @@ def _write_tsv(table: pa.Table, out: IO[bytes]) -> None:
 # -- convert ---------------------------------------------------------------------------
 
 
-def _compressor(spec: str | None) -> Any:
-    """A Blosc codec from "name:level" (None: the default; "none": no compression)."""
-    if spec is None:
+def _compressor(codec: str | None) -> Any:
+    """The Blosc compressor --compressor names as "name:level" (level 5 when left out);
+    None keeps to_zarr's default, "none" stores the chunks uncompressed."""
+    if codec is None:
         return "default"
-    if spec.lower() == "none":
+    if codec.lower() == "none":
         return None
     numcodecs = _optional.import_optional("numcodecs", "convert")
-    name, _, level = spec.partition(":")
+    name, _, level = codec.partition(":")
     if name not in numcodecs.blosc.list_compressors():
         raise ValueError(f"unknown compressor {name!r}: one of {', '.join(numcodecs.blosc.list_compressors())}")
     return numcodecs.Blosc(cname=name, clevel=int(level or 5), shuffle=numcodecs.Blosc.BITSHUFFLE)
