@@ -24,6 +24,9 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DATA = ROOT / "build" / "bench-data"
+sys.path.insert(0, str(ROOT / "tests" / "python" / "hardening"))
+
+import hardening_support as hs  # noqa: E402
 
 MEASURE = r"""
 import json, resource, sys, time
@@ -67,13 +70,7 @@ def sparse_bed(samples: int, variants: int) -> pathlib.Path:
     prefix = DATA / f"sparse_{samples}x{variants}"
     if not pathlib.Path(f"{prefix}.bed").exists():
         DATA.mkdir(parents=True, exist_ok=True)
-        with open(f"{prefix}.fam", "w") as handle:
-            handle.writelines(f"f i{k} 0 0 0 -9\n" for k in range(samples))
-        with open(f"{prefix}.bim", "w") as handle:
-            handle.writelines(f"1 v{k} 0 {k + 1} A G\n" for k in range(variants))
-        with open(f"{prefix}.bed", "wb") as handle:
-            handle.write(b"\x6c\x1b\x01")
-            handle.truncate(3 + variants * ((samples + 3) // 4))
+        hs.write_zero_bed(prefix, samples, variants)
     return prefix
 
 

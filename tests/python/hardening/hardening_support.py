@@ -64,6 +64,19 @@ def strip_embedded_samples(path: pathlib.Path, out: pathlib.Path) -> None:
     out.write_bytes(len(header).to_bytes(4, "little") + header + data[4 + first:])
 
 
+def write_zero_bed(prefix: str | pathlib.Path, samples: int, variants: int) -> dict[str, str]:
+    """A PLINK 1 fileset whose .bed holds only zero bytes (every call 2, counting a1) as a
+    sparse file: any size costs no disk and no generation time. Its members by kind."""
+    with open(f"{prefix}.fam", "w") as handle:
+        handle.writelines(f"f i{k} 0 0 0 -9\n" for k in range(samples))
+    with open(f"{prefix}.bim", "w") as handle:
+        handle.writelines(f"1 v{k} 0 {k + 1} A G\n" for k in range(variants))
+    with open(f"{prefix}.bed", "wb") as handle:
+        handle.write(b"\x6c\x1b\x01")
+        handle.truncate(3 + variants * ((samples + 3) // 4))
+    return {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
+
+
 def build_sources(directory: pathlib.Path, samples: int = 6, variants: int = 24, seed: int = 7,
                   missing: float = 0.0) -> dict[str, Source]:
     """Every format from one plink2 dummy fileset (two chromosomes, spaced positions,

@@ -36,15 +36,7 @@ STOPS_WITHIN = 0.6
 def members(tmp_path_factory):
     """A .bed of 20,000 x 1,000,000 zero bytes (a sparse file: no disk, no generation
     time) that takes many seconds to walk."""
-    prefix = tmp_path_factory.mktemp("interrupt") / "long"
-    with open(f"{prefix}.fam", "w") as handle:
-        handle.writelines(f"f i{k} 0 0 0 -9\n" for k in range(SAMPLES))
-    with open(f"{prefix}.bim", "w") as handle:
-        handle.writelines(f"1 v{k} 0 {k + 1} A G\n" for k in range(VARIANTS))
-    with open(f"{prefix}.bed", "wb") as handle:
-        handle.write(b"\x6c\x1b\x01")
-        handle.truncate(3 + VARIANTS * (SAMPLES // 4))
-    return {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
+    return hs.write_zero_bed(tmp_path_factory.mktemp("interrupt") / "long", SAMPLES, VARIANTS)
 
 
 def interrupted_read(read, members) -> float:
