@@ -177,6 +177,15 @@ Status VariantMetadataBuffers::push(std::string_view chrom_text, std::uint32_t p
   return ok_status();
 }
 
+Status VariantMetadataBuffers::append_rows(const VariantMetadataBuffers& other) {
+  for (std::size_t row = 0; row < other.row_count(); ++row) {
+    // Every position came in through push, as 32 bits.
+    TAMSU_TRY(push(other.chrom.value(row), static_cast<std::uint32_t>(other.pos[row]),
+                   other.id.value(row), other.a0.value(row), other.a1.value(row)));
+  }
+  return ok_status();
+}
+
 Status VariantMetadataBuffers::check_row(std::size_t row) const {
   if (row >= row_count()) return row_outside_error(row, row_count());
   return ok_status();

@@ -111,6 +111,8 @@ struct VariantMetadataBuffers {
   Status push_record(const VariantRecord& record) {
     return push(record.chrom, record.pos, record.id, record.a0, record.a1);
   }
+  // Appends every row of `other`, in order.
+  Status append_rows(const VariantMetadataBuffers& other);
   // Appends the row of a VCF/BCF variant view; the flipped form swaps the alleles for
   // variants whose values were oriented on the minor allele.
   template <class View>

@@ -13,6 +13,8 @@ StopPollScope::StopPollScope(StopPoll* poll) noexcept : previous_(t_poll) { t_po
 
 StopPollScope::~StopPollScope() { t_poll = previous_; }
 
+bool stop_requested_now() { return t_poll != nullptr && t_poll->stop_requested(); }
+
 Status check_stop() {
   if (t_poll == nullptr || ++t_calls % kStopCheckInterval != 0) return ok_status();
   if (!t_poll->stop_requested()) return ok_status();

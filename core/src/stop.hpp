@@ -34,6 +34,10 @@ class StopPollScope {
 // walk over records of a million samples still asks several times a second.
 inline constexpr std::uint32_t kStopCheckInterval = 16;
 
+// Asks the installed poll now (false with none): for a caller that waits rather than
+// walks, such as a read waiting on its worker threads.
+bool stop_requested_now();
+
 // The "read interrupted" error once the installed poll says stop; otherwise ok. Costs a
 // thread-local counter on most calls.
 Status check_stop();

@@ -196,6 +196,30 @@ bool parse_bound_pair(PyObject* options, const char* key, const char* first, con
   return true;
 }
 
+// "threads": absent or None is one thread (the caller's); an integer that does not fit
+// in 64 bits is an OverflowError, zero or less an invalid option.
+bool parse_threads(PyObject* options, ReadOptions& out) {
+  bool failed = false;
+  PyObject* value = lookup_optional(options, "threads", failed);
+  if (failed) return false;
+  if (value == nullptr) return true;
+  if (!PyIndex_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "threads must be int, not %.200s", Py_TYPE(value)->tp_name);
+    return false;
+  }
+  PyRef integer(PyNumber_Index(value));
+  if (!integer) return false;
+  const long long count = PyLong_AsLongLong(integer.get());
+  if (count == -1 && PyErr_Occurred()) return false;
+  const Result<std::uint32_t> threads = parse_thread_count(count);
+  if (!threads.ok()) {
+    tamsu_error_to_py(threads.error());
+    return false;
+  }
+  out.threads = threads.value();
+  return true;
+}
+
 bool parse_window(PyObject* options, ReadOptions& out) {
   std::optional<BoundPair> window;
   if (!parse_bound_pair(options, "variant_window", "start", "len", window)) return false;
@@ -358,6 +382,7 @@ BlockReadOptions to_block_read_options(ReadOptions&& options, bool haplotype, bo
   request.missing = options.missing;
   request.dtype = options.dtype;
   request.dosage_fallback = options.dosage_fallback;
+  request.threads = options.threads;
   return request;
 }
 
@@ -376,7 +401,8 @@ std::optional<bool> bool_option(PyObject* options, const char* key) {
 std::optional<ReadOptions> block_options(PyObject* options) {
   ReadOptions out;
   if (!parse_samples(options, out) || !parse_filter(options, out) || !parse_dosage(options, out) ||
-      !parse_missing(options, out) || !parse_output_options(options, out)) {
+      !parse_missing(options, out) || !parse_output_options(options, out) ||
+      !parse_threads(options, out)) {
     return std::nullopt;
   }
   const std::optional<bool> return_samples = bool_option(options, "return_samples");

@@ -25,6 +25,7 @@ struct ReadOptions {
   MissingDataPolicy missing = MissingDataPolicy::raise;
   OutputDtype dtype = OutputDtype::float32;
   DosageFallback dosage_fallback = DosageFallback::none;
+  std::uint32_t threads = 1;
 };
 
 // The request below the binding: the parsed options with the read's kind and layout.

@@ -49,6 +49,7 @@ class _ReadOptions(TypedDict, total=False):
     return_variants: bool | None
     variant_window: _VariantWindow | None
     window_offsets: _WindowOffsets | None
+    threads: int | None
 
 class _Diagnostics(TypedDict):
     requested_samples: int

@@ -134,6 +134,7 @@ class LazyGenotypes:
         haplotypes: bool = False,
         dtype: str = "float32",
         offsets: np.ndarray | None = None,
+        threads: int = 1,
     ) -> None:
         self.format = fmt
         self.members = members
@@ -148,6 +149,8 @@ class LazyGenotypes:
         self.dtype = np.dtype(dtype)
         self.ndim = len(shape)
         self.offsets = offsets  # the byte offset of each bound, for windows read from offsets
+        # Dask runs tasks side by side already: one thread per task unless asked
+        self.threads = threads
 
     def __getitem__(self, key: Any) -> np.ndarray:
         key = key if isinstance(key, tuple) else (key,)
@@ -180,6 +183,8 @@ class LazyGenotypes:
             options["dosage_fallback"] = "hardcall"  # as Source reads do
         if self.dtype != np.float32:
             options["dtype"] = self.dtype.name  # type: ignore[typeddict-item]
+        if self.threads != 1:
+            options["threads"] = self.threads
         return options
 
     def _read(self, options: _ReadOptions, expected: int) -> np.ndarray:
@@ -324,13 +329,13 @@ def chunk_plan(source: Source, keep: list[str] | None, chunk_variants: int | str
 
 def plan_reader(
     source: Source, keep: list[str] | None, dosage: str, missing: str, plan: ChunkPlan, haplotypes: bool = False,
-    dtype: str = "float32",
+    dtype: str = "float32", threads: int = 1,
 ) -> LazyGenotypes:
     """The reader of ``plan``'s chunks that a lazy array slices."""
     ploidy = (2,) if haplotypes else ()
     return LazyGenotypes(
         source.format, source.members, keep, dosage, missing, (plan.n_samples, plan.n_variants, *ploidy),
-        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype, plan.offsets,
+        plan.bounds, plan.regions, plan.snapshot, haplotypes, dtype, plan.offsets, threads,
     )
 
 
@@ -344,13 +349,14 @@ def lazy_array(
     haplotypes: bool = False,
     dtype: str = "float32",
     plan: ChunkPlan | None = None,
+    threads: int = 1,
 ) -> dask.array.Array:
     """A lazy ``(samples, variants)`` array (``(samples, variants, 2)`` for haplotypes)
     whose chunks follow ``plan`` (made from ``chunk_variants`` when not given)."""
     da = _optional.import_optional("dask.array", "to_dask")
     plan = plan or chunk_plan(source, keep, chunk_variants)
     ploidy = (2,) if haplotypes else ()
-    adapter = plan_reader(source, keep, dosage, missing, plan, haplotypes, dtype)
+    adapter = plan_reader(source, keep, dosage, missing, plan, haplotypes, dtype, threads)
     parts: list[Any] = [keep, dosage, missing, plan.width]
     if haplotypes or dtype != "float32":
         parts += [haplotypes, dtype]  # names of the plain float arrays stay as they were

@@ -17,6 +17,7 @@ import pyarrow as pa
 from tamsu import _formats, _kiln, _optional
 from tamsu._discovery import discover
 from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
+from tamsu._threads import read_threads
 from tamsu._identity import Snapshot, warn_if_index_older
 from tamsu._selection import SampleSelection, VariantSelection, resolve_samples, resolve_variants
 from tamsu.filters import Filter, FilterIR
@@ -176,12 +177,14 @@ class Source:
         missing: str | None,
         return_samples: bool = True,
         dtype: Dtype = "float32",
+        threads: int | None = None,
     ) -> _ReadOptions:
         variants_ir, window = resolve_variants(variants, where, lambda: self.shape[1])
         options: _ReadOptions = {
             "dosage": self._dosage(dosage),  # type: ignore[typeddict-item]
             "return_samples": return_samples,
             "return_variants": True,
+            "threads": read_threads(threads),
         }
         if options["dosage"] == "dosage":
             # A VCF or BCF sample without a DS value (plink2's DS export drops it where
@@ -214,6 +217,7 @@ class Source:
         missing: Missing = "nan",
         order: Order | None = None,
         dtype: Dtype = "float32",
+        threads: int | None = None,
     ) -> Genotypes[np.ndarray]:
         """Reads a dense ``(samples, variants)`` matrix, float32 unless ``dtype`` says
         otherwise: ``"float64"``, or ``"int8"`` for hard calls (missing is -127; not with
@@ -224,11 +228,13 @@ class Source:
         variants that pass ``where``) or variant IDs; columns stay in source order.
         ``values`` is a view of the engine's buffer: Fortran-ordered when the source
         stores variant-major values; ``order="C"`` or ``"F"`` copies only when needed.
+        ``threads``: at most this many threads read (default: every core this process
+        may use); the result is the same with any number.
         """
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
-        options = self._options(keep, variants, where, dosage, missing, known is None, dtype)
+        options = self._options(keep, variants, where, dosage, missing, known is None, dtype, threads)
         result = _kiln.read_dense(self._format, dict(self._members), options)
         snapshot.check()
         return dense_genotypes(result, keep, order=order, samples=known)
@@ -241,6 +247,7 @@ class Source:
         where: Where = None,
         dosage: Dosage = None,
         dtype: Dtype = "float32",
+        threads: int | None = None,
     ) -> Genotypes[Any]:
         """Reads hard calls as compressed sparse columns (``scipy.sparse.csc_array``).
 
@@ -250,7 +257,7 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
-        options = self._options(keep, variants, where, dosage, None, known is None, dtype)
+        options = self._options(keep, variants, where, dosage, None, known is None, dtype, threads)
         result = _kiln.read_sparse(self._format, dict(self._members), options)
         snapshot.check()
         return sparse_genotypes(result, keep, samples=known)
@@ -265,6 +272,7 @@ class Source:
         missing: Missing = "nan",
         sparse: bool = False,
         dtype: Dtype = "float32",
+        threads: int | None = None,
     ) -> Genotypes[Any]:
         """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
         sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
@@ -272,11 +280,11 @@ class Source:
         snapshot = self._identity()
         keep = self._keep(samples)
         if sparse:
-            options = self._options(keep, variants, where, dosage, None, dtype=dtype)
+            options = self._options(keep, variants, where, dosage, None, dtype=dtype, threads=threads)
             result = _kiln.read_haplotypes_sparse(self._format, dict(self._members), options)
             snapshot.check()
             return sparse_genotypes(result, keep, haplotypes=True)
-        options = self._options(keep, variants, where, dosage, missing, dtype=dtype)
+        options = self._options(keep, variants, where, dosage, missing, dtype=dtype, threads=threads)
         dense = _kiln.read_haplotypes_dense(self._format, dict(self._members), options)
         snapshot.check()
         return dense_genotypes(dense, keep, haplotypes=True)
@@ -293,19 +301,22 @@ class Source:
         haplotypes: bool = False,
         progress: Any = False,
         dtype: Dtype = "float32",
+        threads: int | None = None,
     ) -> BlockIterator:
         """Streams the source in blocks of at most ``size`` variants, each a
         :class:`Genotypes` like a whole read returns.
 
         ``progress`` is True (a new tqdm bar) or a tqdm bar to advance; it counts the
         variants examined, so it reaches the total even when ``where`` drops some.
-        Closing the iterator (or this source) ends the stream and its open files.
+        Closing the iterator (or this source) ends the stream, its open files and its
+        threads (``threads`` as for :meth:`read`).
         """
         size = _block_size(size)
         snapshot = self._identity()
         keep = self._keep(samples)
         known = None if haplotypes else self._known_samples(keep)
-        options = self._options(keep, None, where, dosage, None if sparse else missing, known is None, dtype)
+        options = self._options(keep, None, where, dosage, None if sparse else missing, known is None, dtype,
+                                threads)
         kind = "haplo" if haplotypes else "geno"
         reader = _kiln._BlockReader(self._format, dict(self._members), kind, sparse, options, size)
         bar, owned = _progress_bar(progress, self)
@@ -323,12 +334,15 @@ class Source:
         chunk_variants: int | Literal["auto"] = "auto",
         dosage: Dosage = None,
         missing: Missing = "nan",
+        threads: int = 1,
     ) -> dask.array.Array:
         """A lazy ``(samples, variants)`` Dask array; each chunk task opens, reads and
-        closes the source. Slice or mask the array to select variants."""
+        closes the source, on ``threads`` threads (one by default: Dask runs tasks side
+        by side already). Slice or mask the array to select variants."""
         from tamsu._lazy import lazy_array
 
-        return lazy_array(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
+        return lazy_array(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing,
+                          threads=threads)
 
     def to_xarray(
         self,

@@ -14,6 +14,12 @@ Result<bool> parse_dosage_source(std::string_view text) {
   return TamsuError::invalid_option("unsupported dosage source: " + std::string(text));
 }
 
+Result<std::uint32_t> parse_thread_count(long long requested) {
+  if (requested <= 0) return TamsuError::invalid_option("thread count must be greater than zero");
+  if (static_cast<unsigned long long>(requested) > kMaxReadThreads) return kMaxReadThreads;
+  return static_cast<std::uint32_t>(requested);
+}
+
 Result<OutputDtype> parse_output_dtype(std::string_view text) {
   if (text == "float32") return OutputDtype::float32;
   if (text == "float64") return OutputDtype::float64;

@@ -60,6 +60,14 @@ constexpr bool is_sparse(ReadKind kind) {
 // allele count of its called GT.
 enum class DosageFallback : std::uint8_t { none = 0, hardcall = 1 };
 
+// The most threads one read starts, its caller's included: a larger request reads as
+// this many (and the work itself may use fewer).
+inline constexpr std::uint32_t kMaxReadThreads = 256;
+
+// A requested thread count: zero or less is the invalid option "thread count must be
+// greater than zero"; more than kMaxReadThreads is kMaxReadThreads.
+Result<std::uint32_t> parse_thread_count(long long requested);
+
 // "float32", "float64", "int8"; anything else is the invalid-option error
 // "unsupported dtype: {}".
 Result<OutputDtype> parse_output_dtype(std::string_view text);
@@ -108,6 +116,12 @@ struct BlockReadOptions {
   MissingDataPolicy missing = MissingDataPolicy::raise;
   OutputDtype dtype = OutputDtype::float32;
   DosageFallback dosage_fallback = DosageFallback::none;
+  // Threads the read may use, its caller's included; 1 starts none.
+  std::uint32_t threads = 1;
+  // Set on the session of one thread's share of a whole read without a window: the
+  // window then only places the share, and the session checks its members as that read
+  // does (a window that is the caller's may let a format leave a member unread).
+  bool window_is_share = false;
 
   bool haplotype() const { return is_haplotype(kind); }
   bool dosage() const { return is_dosage(kind); }

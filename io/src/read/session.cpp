@@ -25,9 +25,16 @@ RetainedVariantState SessionState::open_window(std::uint64_t block_size) {
   return RetainedVariantState(VariantWindow{std::exchange(pending_skip_, 0), block_size});
 }
 
+Result<std::optional<SampleMetadataBuffers>> SessionState::take_sample_table() {
+  Result<std::optional<SampleMetadataBuffers>> table = block_samples();
+  samples_taken_ = true;
+  return table;
+}
+
 Result<std::optional<SampleMetadataBuffers>> SessionState::block_samples() const {
   // Haplotype rows carry the index columns (source sample, haplotype).
-  return SampleMetadataBuffers::optional_from_records(rows(), options_.return_samples,
+  return SampleMetadataBuffers::optional_from_records(rows(),
+                                                      options_.return_samples && !samples_taken_,
                                                       options_.haplotype());
 }
 

@@ -92,6 +92,11 @@ class SessionState {
   // A session that starts at its window's first record (from its offset) skips nothing.
   void skip_nothing() { pending_skip_ = 0; }
 
+  // The sample table, when the request asks for it, for a caller that returns it once:
+  // the blocks read after this carry none (nor after leave_samples_to_caller).
+  Result<std::optional<SampleMetadataBuffers>> take_sample_table();
+  void leave_samples_to_caller() { samples_taken_ = true; }
+
   // The window of the next block: the pending skip (once), then up to `block_size`.
   RetainedVariantState open_window(std::uint64_t block_size);
 
@@ -113,6 +118,7 @@ class SessionState {
   ReadDiagnostics counters_;
   std::uint64_t pending_skip_ = 0;
   bool finished_ = false;
+  bool samples_taken_ = false;
 };
 
 // The variant rows of one block, when the request wants them. The first reservation is

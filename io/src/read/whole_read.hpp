@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "core/error.hpp"
 #include "io/read/blocks.hpp"
+#include "io/read/shares.hpp"
 
 namespace tamsu {
 
@@ -26,12 +28,21 @@ std::uint64_t whole_read_block_size(const std::optional<VariantWindow>& window);
 // block's pending skip) and answers with its one block, or with its empty output when
 // the read keeps no variant.
 // A format may answer with one of several sessions (a std::variant of them), by the
-// strategy the request allows.
+// strategy the request allows. A read given threads is divided among them when its
+// session can be (shares.hpp); otherwise it runs on the caller's thread.
 template <class Open>
 Result<BlockOutput> read_whole(BlockReadOptions options, Open&& open) {
   const std::uint64_t block_size = whole_read_block_size(options.window);
+  std::optional<BlockReadOptions> divided;
+  if (divisible_read(options)) divided = options;
   TAMSU_ASSIGN_OR_RETURN(auto opened, open(std::move(options)));
   const auto drive = [&](auto& session) -> Result<BlockOutput> {
+    if constexpr (DivisibleSession<std::remove_cvref_t<decltype(session)>>) {
+      const std::optional<std::uint64_t> records = session.known_record_count();
+      const std::optional<SharePlan> plan =
+          divided && records ? plan_shares(*divided, *records) : std::nullopt;
+      if (plan) return read_in_shares(session, *plan, *divided, open);
+    }
     if (block_size > 0) {
       TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
       if (block) return std::move(*block);

@@ -24,6 +24,10 @@ READS = {
     "whole read keeping nothing": lambda m: kiln.read_dense("plink1", m, {**HARDCALL, "variants": NOTHING}),
     "whole read keeping everything": lambda m: kiln.read_dense(
         "plink1", m, {**HARDCALL, "dtype": "int8", "variants": EVERYTHING}),
+    # no filter: the read is divided among threads, the caller's included
+    "whole read divided among threads": lambda m: kiln.read_dense(
+        "plink1", m, {**HARDCALL, "dtype": "int8", "threads": 2,
+                      "variant_window": {"start": 0, "len": 300_000}}),
     "block": lambda m: kiln._BlockReader("plink1", m, "geno", False, {**HARDCALL, "variants": NOTHING},
                                          1000).next_block(),
 }

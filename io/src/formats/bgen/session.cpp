@@ -165,6 +165,12 @@ std::uint64_t BgenBlockSession::records_ahead() const {
   return index_rows_ ? index_rows_->size() - next_row_ : remaining_;
 }
 
+std::optional<std::uint64_t> BgenBlockSession::known_record_count() const {
+  if (index_rows_ || window_offsets_) return std::nullopt;
+  if (remaining_ > file_.reader.remaining() / minimum_record_bytes()) return std::nullopt;
+  return remaining_;
+}
+
 std::uint64_t BgenBlockSession::minimum_record_bytes() const {
   const BgenHeader& header = file_.header;
   // Stored blocks hold at least their header; compressed ones at least their length D.

@@ -50,6 +50,10 @@ class BgenBlockSession {
   filter::PartialDecision metadata_decision(const BgenRecordPosition& position) const;
   Status pass_over(const BgenRecordPosition& position);
   const SessionState& state() const { return state_; }
+  SessionState& state() { return state_; }
+  // The header's variant count, for a sequential walk over a file that can hold them:
+  // a whole read may then be divided among threads.
+  std::optional<std::uint64_t> known_record_count() const;
   // A read given window offsets must have ended where they say.
   Status end_block() const;
   // Variants a block reserves up front: never more than the header or the index rows

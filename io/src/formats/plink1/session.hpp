@@ -41,6 +41,9 @@ class Plink1BlockSession {
   // Past the last .bed variant the .bim must end too.
   Status end_block();
   const SessionState& state() const { return state_; }
+  SessionState& state() { return state_; }
+  // The .bed's variants, known from its size: a whole read may be divided among threads.
+  std::optional<std::uint64_t> known_record_count() const { return bed_variant_count_; }
   // Variants a block reserves up front: no more than the block or the rest of the .bed.
   std::uint64_t reservation(std::uint64_t block_size) const;
 

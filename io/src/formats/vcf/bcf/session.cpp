@@ -29,7 +29,9 @@ Result<BcfBlockSession> BcfBlockSession::open_with(std::string_view path, BlockR
     return TamsuError::unsupported_representation(
         "BCF dosage blocks support dense genotype matrices only");
   }
-  TAMSU_ASSIGN_OR_RETURN(BcfInput input, open_bcf_input(path, options.samples));
+  // Threads inflate BGZF blocks ahead of the decode, for the session's life.
+  TAMSU_ASSIGN_OR_RETURN(BcfInput input,
+                         open_bcf_input(path, options.samples, options.threads - 1));
   const bool all_samples = input.selection.indices.size() == input.samples.size();
   const std::size_t selected = input.selection.indices.size();
   DenseSampleSelection selection = std::move(input.selection);

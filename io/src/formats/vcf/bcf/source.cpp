@@ -189,7 +189,14 @@ Status validate_header(std::string_view path, std::uint64_t file_length) {
 // the cut itself.
 Result<bool> peek_record_lengths(std::string_view path, BGZF* stream,
                                  unsigned char (&bytes)[8]) {
-  const int available = stream->block_length - stream->block_offset;
+  int available = stream->block_length - stream->block_offset;
+  // At the end of a block (where many records end) the next block loads as it would for
+  // the record: nothing to go back over, which a stream inflated ahead on threads would
+  // have to restart for.
+  if (available == 0) {
+    if (bgzf_read_block(stream) != 0) return false;  // bcf_read reports the fault
+    available = stream->block_length - stream->block_offset;
+  }
   if (available >= 8) {
     std::memcpy(bytes, static_cast<const unsigned char*>(stream->uncompressed_block) +
                            stream->block_offset,
@@ -215,7 +222,10 @@ Status BcfReader::validate_record_length_fits() {
   const std::uint64_t declared = 8 + std::uint64_t{load_u32_le(bytes)} + load_u32_le(bytes + 4);
   const std::uint64_t in_block =
       static_cast<std::uint64_t>(std::max(0, stream->block_length - stream->block_offset));
-  const std::uint64_t read_so_far = static_cast<std::uint64_t>(htell(stream->fp));
+  // With threads inflating ahead the file position runs ahead of the reader (and is
+  // theirs to move): the current block's own offset is the bound then.
+  const std::uint64_t read_so_far = static_cast<std::uint64_t>(
+      stream->mt != nullptr ? stream->block_address : htell(stream->fp));
   const std::uint64_t rest = file_length_ > read_so_far ? file_length_ - read_so_far : 0;
   if (declared > in_block + most_text_in(rest, stream->is_compressed != 0)) {
     return record_error(path_, "record length " + std::to_string(declared) +
@@ -224,7 +234,7 @@ Status BcfReader::validate_record_length_fits() {
   return ok_status();
 }
 
-Result<BcfReader> BcfReader::open(std::string_view path) {
+Result<BcfReader> BcfReader::open(std::string_view path, std::size_t workers) {
   stream::silence_htslib_logging();
   Result<File> file = File::open_read(path);
   if (!file.ok()) return open_error(path, stream::input_failure_text(file.error()));
@@ -262,6 +272,11 @@ Result<BcfReader> BcfReader::open(std::string_view path) {
   }
   TAMSU_ASSIGN_OR_RETURN(const std::uint64_t file_length, file->length());
   TAMSU_TRY(validate_header(path, file_length));
+  // Threads start before the first byte is read, the header's included.
+  if (workers > 0 && format->compression == bgzf &&
+      bgzf_mt(reader.file_->fp.bgzf, static_cast<int>(workers), 256) != 0) {
+    return header_error(path, "BGZF worker threads could not be started");
+  }
   reader.file_length_ = file_length;
   reader.header_.reset(bcf_hdr_read(reader.file_.get()));
   if (!reader.header_) {
@@ -289,8 +304,9 @@ Result<bool> BcfReader::read_next() {
 }
 
 Result<BcfInput> open_bcf_input(std::string_view path,
-                                const std::optional<std::vector<std::string>>& keep) {
-  TAMSU_ASSIGN_OR_RETURN(BcfReader reader, BcfReader::open(path));
+                                const std::optional<std::vector<std::string>>& keep,
+                                std::size_t workers) {
+  TAMSU_ASSIGN_OR_RETURN(BcfReader reader, BcfReader::open(path, workers));
   const bcf_hdr_t* header = reader.header();
   const int count = bcf_hdr_nsamples(header);
   std::vector<SampleRecord> samples(static_cast<std::size_t>(count));

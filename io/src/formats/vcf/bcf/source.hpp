@@ -30,8 +30,9 @@ struct BcfFormatKeys {
 class BcfReader {
  public:
   // "bcf open error: {}" when the file cannot be opened, "bcf header error: {}" when
-  // it is not BCF or its header cannot be read.
-  static Result<BcfReader> open(std::string_view path);
+  // it is not BCF or its header cannot be read. A BGZF file is inflated ahead on
+  // `workers` threads of the reader's own (none by default), which end when it closes.
+  static Result<BcfReader> open(std::string_view path, std::size_t workers = 0);
 
   const bcf_hdr_t* header() const { return header_.get(); }
   bcf1_t* record() const { return record_.get(); }
@@ -77,6 +78,7 @@ struct BcfInput {
 // Opens the file, reads the header and resolves the keep list. With a keep list every
 // selected record carries its header position in `source_sample_index`.
 Result<BcfInput> open_bcf_input(std::string_view path,
-                                const std::optional<std::vector<std::string>>& keep);
+                                const std::optional<std::vector<std::string>>& keep,
+                                std::size_t workers = 0);
 
 }  // namespace tamsu::vcf

@@ -115,13 +115,11 @@ TextVcfBlockSession::~TextVcfBlockSession() = default;
 
 Result<TextVcfBlockSession> TextVcfBlockSession::open(const VcfMembers& members,
                                                       BlockReadOptions options) {
-  TAMSU_ASSIGN_OR_RETURN(TextVcfBlockSession session,
-                         open_with_threads(members.vcf, std::move(options), std::nullopt));
-  // A stream lives across calls and the engine starts no threads of its own there.
-  if (session.state_->input_kind == TextVcfInputKind::threaded_bgzf) {
-    return TamsuError::internal("persistent text VCF blocks do not configure threaded input");
-  }
-  return session;
+  // Threads inflate BGZF blocks ahead of the parse; they belong to the session's reader
+  // and end with it. Without threads the session starts none.
+  std::optional<std::size_t> workers;
+  if (options.threads > 1 && is_compressed_vcf(members.vcf)) workers = options.threads - 1;
+  return open_with_threads(members.vcf, std::move(options), workers);
 }
 
 Result<TextVcfBlockSession> TextVcfBlockSession::open_with_threads(

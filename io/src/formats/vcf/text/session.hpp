@@ -25,8 +25,9 @@ struct TextVcfReadState;
 
 class TextVcfBlockSession {
  public:
-  // A streaming session: plain or gzip text, or the index chunks of a region (never
-  // threaded). A whole read's window start is skipped before the first block.
+  // A session over plain or gzip text, or the index chunks of a region; a BGZF input is
+  // inflated ahead on threads - 1 workers when the request gives threads. A whole read's
+  // window start is skipped before the first block.
   static Result<TextVcfBlockSession> open(const VcfMembers& members, BlockReadOptions options);
   // The same for a whole read, whose BGZF input may be decoded on `threads` workers.
   static Result<TextVcfBlockSession> open_with_threads(std::string_view path,
