@@ -57,6 +57,8 @@ def _parser() -> argparse.ArgumentParser:
     read.add_argument("--missing", choices=("nan", "raise", "impute"), default="nan", help="missing calls (dense)")
     read.add_argument("--sparse", action="store_true", help="sparse hard calls (needs .npz)")
     read.add_argument("--no-progress", action="store_true", help="no progress bar")
+    read.add_argument("--threads", type=_threads, default=None, metavar="N",
+                      help="threads to read with (default: every core this process may use)")
 
     convert = commands.add_parser("convert", help="write a source as a Zarr store in sgkit's layout")
     convert.add_argument("path", help="a source file or prefix")
@@ -71,6 +73,8 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("--missing", choices=("nan", "impute"), default="nan", help="missing dosages")
     convert.add_argument("--overwrite", action="store_true", help="replace an existing OUT.zarr")
     convert.add_argument("--no-progress", action="store_true", help="no progress bar")
+    convert.add_argument("--threads", type=_threads, default=None, metavar="N",
+                         help="chunks read side by side, one thread each (default: every core)")
 
     index = commands.add_parser("index", help="write FILE.bgen.bgi, the .bgi index of a BGEN file")
     index.add_argument("path", help="a .bgen file")
@@ -241,7 +245,7 @@ def _write_values(
     try:
         with source.iter_blocks(
             size, samples=samples, where=_where(args), dosage=_dosage(args), missing=args.missing,
-            sparse=args.sparse, progress=bar,
+            sparse=args.sparse, progress=bar, threads=args.threads,
         ) as blocks:
             if args.sparse:
                 return _write_sparse(blocks, out, n_samples)
@@ -347,6 +351,22 @@ def _compressor(codec: str | None) -> Any:
     return numcodecs.Blosc(cname=name, clevel=int(level or 5), shuffle=numcodecs.Blosc.BITSHUFFLE)
 
 
+def _threads(text: str) -> int:
+    count = int(text)
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a thread count must be 1 or more, not {count}")
+    return count
+
+
+def _thread_pool(threads: int) -> Any:
+    """Dask's threaded scheduler with ``threads`` workers."""
+    import functools
+
+    import dask.threaded
+
+    return functools.partial(dask.threaded.get, num_workers=threads)
+
+
 def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:
     refuse_folder(args.output, _inputs(source, args.samples))  # the sample list too
     progress = not args.no_progress and sys.stderr.isatty()
@@ -354,4 +374,5 @@ def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:
         args.output, _sample_list(args.samples), chunk_variants=args.chunk_variants,
         chunk_samples=args.chunk_samples, compressor=_compressor(args.compressor), dosage=_dosage(args),
         missing=args.missing, overwrite=args.overwrite, progress=progress,
+        scheduler=None if args.threads is None else _thread_pool(args.threads),
     )

@@ -63,7 +63,8 @@ inline filter::VariantFilter compile_filter(const char* json) {
   return filter::VariantFilter::from_json_value(filter::Json::parse(json)).value();
 }
 
-// The requests every target runs: kind, dosage source, layout, keep list, filter, window.
+// The requests every target runs: kind, dosage source, layout, keep list, filter, window,
+// threads.
 struct Request {
   bool haplotype = false;
   bool dosage = false;
@@ -71,6 +72,7 @@ struct Request {
   bool keep_first_sample = false;
   const char* filter = nullptr;
   bool window = false;
+  std::uint32_t threads = 1;
 };
 
 inline const std::vector<Request>& requests() {
@@ -83,6 +85,8 @@ inline const std::vector<Request>& requests() {
       {.haplotype = true, .dosage = true},
       {.keep_first_sample = true, .filter = R"({"op":"predicate","name":"maf","params":{"min":0.1}})"},
       {.filter = R"({"op":"predicate","name":"region","params":{"value":"1:2-40"}})", .window = true},
+      {.threads = 3},
+      {.dosage = true, .window = true, .threads = 2},
   };
   return all;
 }
@@ -96,6 +100,7 @@ inline BlockReadOptions options_for(const Request& request, const std::string& f
   if (request.keep_first_sample) options.samples = std::vector<std::string>{first_sample};
   if (request.filter) options.filter = compile_filter(request.filter);
   if (request.window) options.window = VariantWindow{1, 3};
+  options.threads = request.threads;
   return options;
 }
 

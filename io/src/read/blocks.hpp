@@ -91,6 +91,13 @@ struct VariantWindow {
   std::uint64_t length = 0;
 };
 
+// Records by their place in the source: `count` from `first` on, or every record from
+// `first` on when it has no count.
+struct RecordRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> count;
+};
+
 // The bytes of the file a whole read's window occupies, when the caller knows them from
 // one scan of the record headers: the read takes the window's `length` records from
 // `start` rather than walking from the first record, and they must end exactly at `end`
@@ -118,10 +125,10 @@ struct BlockReadOptions {
   DosageFallback dosage_fallback = DosageFallback::none;
   // Threads the read may use, its caller's included; 1 starts none.
   std::uint32_t threads = 1;
-  // Set on the session of one thread's share of a whole read without a window: the
-  // window then only places the share, and the session checks its members as that read
-  // does (a window that is the caller's may let a format leave a member unread).
-  bool window_is_share = false;
+  // The records of one thread's share of a divided whole read: the session passes
+  // over the records before them uncounted and stops after them. The window, if any,
+  // is then the read's, kept for what a format decides from it; it skips nothing.
+  std::optional<RecordRange> share_records;
 
   bool haplotype() const { return is_haplotype(kind); }
   bool dosage() const { return is_dosage(kind); }

@@ -13,12 +13,20 @@ SessionState::SessionState(BlockReadOptions options, DenseSampleSelection select
   if (options_.haplotype()) haplotype_rows_ = expand_selected_samples_to_haplotypes(selection_);
   counters_ = selection_.diagnostics;
   pending_skip_ = options_.window ? options_.window->start : 0;
+  if (options_.share_records) enter_share(*options_.share_records);
   finished_ = !read_under_constant_false && is_constant_false_filter(options_.variant_filter());
 }
 
 std::span<const SampleRecord> SessionState::rows() const {
   if (options_.haplotype()) return haplotype_rows_;
   return selection_.records;
+}
+
+void SessionState::enter_share(RecordRange records) {
+  options_.share_records = records;
+  pending_skip_ = 0;
+  share_ahead_ = records.first;
+  share_left_ = records.count;
 }
 
 RetainedVariantState SessionState::open_window(std::uint64_t block_size) {

@@ -100,6 +100,20 @@ class SessionState {
   // The window of the next block: the pending skip (once), then up to `block_size`.
   RetainedVariantState open_window(std::uint64_t block_size);
 
+  // Makes this session read only a share's records (before it reads any).
+  void enter_share(RecordRange records);
+  // A share's records (options().share_records), for the walk: whether the record just
+  // read lies before them (and is passed over uncounted), and whether they are all read.
+  bool before_share() {
+    if (share_ahead_ == 0) return false;
+    --share_ahead_;
+    return true;
+  }
+  bool share_done() const { return share_left_ && *share_left_ == 0; }
+  void count_share_record() {
+    if (share_left_) --*share_left_;
+  }
+
   // A block of `width` variants with its tables and the counters.
   Result<BlockOutput> finish_dense(TypedValues values, std::uint64_t width, DenseLayout layout,
                                    std::optional<VariantMetadataBuffers> variants) const;
@@ -119,6 +133,8 @@ class SessionState {
   std::uint64_t pending_skip_ = 0;
   bool finished_ = false;
   bool samples_taken_ = false;
+  std::uint64_t share_ahead_ = 0;
+  std::optional<std::uint64_t> share_left_;
 };
 
 // The variant rows of one block, when the request wants them. The first reservation is
@@ -183,16 +199,24 @@ struct BlockParts {
 // that pass.
 template <class Source, class Block>
 Status walk_records(Source& source, Block& block, RetainedVariantState& window,
-                    ReadDiagnostics& counters) {
+                    SessionState& state) {
+  ReadDiagnostics& counters = state.counters();
   // The window is asked before each record, so a block never reads past its last kept
   // variant and the next block starts right after it.
-  while (!window.window_full()) {
+  while (!window.window_full() && !state.share_done()) {
     TAMSU_TRY(check_stop());
     // The record stays where the source put it: a walk moves no record.
     auto next = source.next_variant();
     if (!next.ok()) return std::move(next).error();
     auto& variant = next.value();
     if (!variant) break;
+    // A share's session reads the records before its own as any record it does not
+    // decode: its errors are theirs, but it counts none of them.
+    if (state.before_share()) {
+      if constexpr (requires { source.pass_over(*variant); }) TAMSU_TRY(source.pass_over(*variant));
+      continue;
+    }
+    state.count_share_record();
     const MetadataRetention retention =
         window.metadata_decision(source.metadata_decision(*variant), counters);
     if (retention == MetadataRetention::skip || retention == MetadataRetention::stop) {
@@ -223,7 +247,7 @@ Result<std::optional<BlockOutput>> read_block(Session& session, SessionState& st
   if (block_size == 0 || state.finished()) return Answer();
   TAMSU_ASSIGN_OR_RETURN(Block block, Block::open(session, block_size));
   RetainedVariantState window = state.open_window(block_size);
-  const Status walked = walk_records(session, block, window, state.counters());
+  const Status walked = walk_records(session, block, window, state);
   if constexpr (requires { block.settle(); }) TAMSU_TRY(block.settle());
   TAMSU_TRY(walked);
   if constexpr (requires { session.end_block(); }) TAMSU_TRY(session.end_block());

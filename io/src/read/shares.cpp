@@ -1,9 +1,13 @@
 #include "io/read/shares.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <span>
 
-#include "io/read/window.hpp"
+#include "core/sparse.hpp"
+#include "io/read/accumulate.hpp"
 
 namespace tamsu {
 
@@ -49,26 +53,66 @@ void copy_columns(const LargeVector<T>& block, LargeVector<T>& out, DenseLayout 
   }
 }
 
+// Output values of `cells` values of the type of `like`, uninitialised.
+TypedValues values_like(const TypedValues& like, std::uint64_t cells) {
+  return std::visit(
+      [&](const auto& first) -> TypedValues {
+        using Vector = std::remove_cvref_t<decltype(first)>;
+        return Vector(static_cast<std::size_t>(cells));
+      },
+      like);
+}
+
+// Copies a dense block's values into `out` (rows x total) from `column` on.
+void copy_block(const DenseGenotypeMatrix& block, TypedValues& out, std::uint64_t total,
+                std::uint64_t column) {
+  std::visit(
+      [&](auto& target) {
+        using Vector = std::remove_cvref_t<decltype(target)>;
+        copy_columns(std::get<Vector>(block.values), target, block.layout, block.n_samples,
+                     block.n_variants, total, column);
+      },
+      out);
+}
+
+Status append_rows(std::optional<VariantMetadataBuffers>& rows,
+                   std::optional<VariantMetadataBuffers>& more) {
+  if (!more) return ok_status();
+  if (!rows) {
+    rows = std::move(more);
+    return ok_status();
+  }
+  TAMSU_TRY(rows->append_rows(*more));
+  more.reset();
+  return ok_status();
+}
+
 }  // namespace
 
 bool divisible_read(const BlockReadOptions& options) {
-  return options.threads > 1 && !options.sparse() && options.filter == std::nullopt &&
-         !options.window_offsets;
+  return options.threads > 1 && !options.window_offsets &&
+         !(options.filter && options.window);
 }
 
 std::optional<SharePlan> plan_shares(const BlockReadOptions& options, std::uint64_t records) {
-  const std::uint64_t start = options.window ? std::min(options.window->start, records) : 0;
-  std::uint64_t width = records - start;
-  if (options.window) width = std::min(width, options.window->length);
-  const std::uint64_t most = std::min<std::uint64_t>(options.threads, width / kMinShareRecords);
+  SharePlan plan;
+  plan.start = options.window ? std::min(options.window->start, records) : 0;
+  plan.records = records - plan.start;
+  if (options.window) plan.records = std::min(plan.records, options.window->length);
+  // Without a window the last share reads to the source's end, as the read itself would.
+  plan.to_end = !options.window;
+  plan.known_width = !options.filter && !options.sparse();
+  const std::uint64_t most =
+      std::min<std::uint64_t>(options.threads, plan.records / kMinShareRecords);
   if (most < 2) return std::nullopt;
-  return SharePlan{start, width, static_cast<std::uint32_t>(most)};
+  plan.shares = static_cast<std::uint32_t>(most);
+  return plan;
 }
 
 VariantWindow share_columns(const SharePlan& plan, std::uint32_t share) {
-  // The first (width mod shares) shares take one record more.
-  const std::uint64_t base = plan.width / plan.shares;
-  const std::uint64_t extra = plan.width % plan.shares;
+  // The first (records mod shares) shares take one record more.
+  const std::uint64_t base = plan.records / plan.shares;
+  const std::uint64_t extra = plan.records % plan.shares;
   const std::uint64_t first = share * base + std::min<std::uint64_t>(share, extra);
   return VariantWindow{first, base + (share < extra ? 1 : 0)};
 }
@@ -77,54 +121,46 @@ BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan&
                                std::uint32_t share) {
   BlockReadOptions request = options;
   const VariantWindow columns = share_columns(plan, share);
-  request.window_is_share = !options.window.has_value();
-  request.window = VariantWindow{plan.start + columns.start, columns.length};
+  RecordRange records{plan.start + columns.start, columns.length};
+  if (plan.to_end && share + 1 == plan.shares) records.count.reset();
+  request.share_records = records;
   return request;
 }
 
-ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype)
-    : plan_(plan), rows_(rows), dtype_(dtype), block_size_(share_block_records(rows, dtype)),
-      shares_(plan.shares) {}
+ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype, bool sparse)
+    : plan_(plan), rows_(rows), dtype_(dtype), sparse_(sparse),
+      block_size_(share_block_records(rows, dtype)), shares_(plan.shares) {}
 
-Status ShareRun::place(std::uint32_t share, std::uint64_t column, DenseGenotypeMatrix& block) {
+Status ShareRun::place(std::uint32_t share, std::uint64_t column, BlockOutput block) {
+  auto* dense = std::get_if<DenseGenotypeMatrix>(&block);
+  if (dense != nullptr && plan_.known_width) return place_dense(share, column, *dense);
+  // Each share touches only its own entry, and shares_ never changes size.
+  shares_[share].kept.push_back(std::move(block));
+  return ok_status();
+}
+
+Status ShareRun::place_dense(std::uint32_t share, std::uint64_t column,
+                             DenseGenotypeMatrix& block) {
   TypedValues* out = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!values_) {
-      TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, plan_.width));
-      values_ = std::visit(
-          [&](const auto& first) -> TypedValues {
-            using Vector = std::remove_cvref_t<decltype(first)>;
-            return Vector(static_cast<std::size_t>(cells));
-          },
-          block.values);
+      TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, plan_.records));
+      values_ = values_like(block.values, cells);
       layout_ = block.layout;
     }
     out = &*values_;
   }
+  const std::uint64_t at = share_columns(plan_, share).start + column;
   if (block.layout != layout_ || block.values.index() != out->index() ||
-      block.n_samples != rows_ || column + block.n_variants > plan_.width) {
+      block.n_samples != rows_ || at + block.n_variants > plan_.records) {
     return TamsuError::internal("a block of a divided read does not fit its output");
   }
-  std::visit(
-      [&](auto& target) {
-        using Vector = std::remove_cvref_t<decltype(target)>;
-        copy_columns(std::get<Vector>(block.values), target, layout_, rows_, block.n_variants,
-                     plan_.width, column);
-      },
-      *out);
-  if (block.variants) {
-    std::optional<VariantMetadataBuffers>& rows = shares_[share].variants;
-    if (!rows) {
-      rows = std::move(block.variants);
-    } else {
-      TAMSU_TRY(rows->append_rows(*block.variants));
-    }
-  }
-  return ok_status();
+  copy_block(block, *out, plan_.records, at);
+  return append_rows(shares_[share].variants, block.variants);
 }
 
-void ShareRun::finish_share(std::uint32_t share, Status outcome) {
+void ShareRun::finish_share(std::uint32_t share, Status outcome, const ReadDiagnostics& counters) {
   if (!outcome.ok()) {
     std::uint32_t lowest = lowest_failed_.load();
     while (share < lowest && !lowest_failed_.compare_exchange_weak(lowest, share)) {
@@ -133,6 +169,7 @@ void ShareRun::finish_share(std::uint32_t share, Status outcome) {
   {
     std::lock_guard lock(mutex_);
     shares_[share].outcome = std::move(outcome);
+    shares_[share].counters = counters;
   }
   done_.notify_all();
 }
@@ -166,8 +203,24 @@ void ShareRun::wait_for_workers() {
   }
 }
 
-Result<BlockOutput> ShareRun::finish(std::optional<SampleMetadataBuffers> samples,
-                                     bool return_variants) {
+ReadDiagnostics ShareRun::read_counters() const {
+  // The sample counters are every session's; the variant counters add up over the
+  // shares, and the records before the first share were candidates the read passed.
+  ReadDiagnostics counters = shares_.front().counters;
+  counters.candidate_variants = plan_.start;
+  counters.retained_variants = 0;
+  counters.dropped_metadata_variants = 0;
+  counters.dropped_genotype_variants = 0;
+  for (const Share& share : shares_) {
+    counters.candidate_variants += share.counters.candidate_variants;
+    counters.dropped_metadata_variants += share.counters.dropped_metadata_variants;
+    counters.dropped_genotype_variants += share.counters.dropped_genotype_variants;
+  }
+  return counters;
+}
+
+Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadataBuffers> samples,
+                                                    bool return_variants) {
   for (Share& share : shares_) {
     if (share.thrown) std::rethrow_exception(share.thrown);
     if (!share.outcome) return TamsuError::internal("a share of a divided read did not finish");
@@ -176,21 +229,101 @@ Result<BlockOutput> ShareRun::finish(std::optional<SampleMetadataBuffers> sample
   std::optional<VariantMetadataBuffers> variants;
   if (return_variants) {
     for (Share& share : shares_) {
-      if (!share.variants) return TamsuError::internal("a share of a divided read has no rows");
-      if (!variants) {
-        variants = std::move(share.variants);
-      } else {
-        TAMSU_TRY(variants->append_rows(*share.variants));
+      TAMSU_TRY(append_rows(variants, share.variants));
+      for (BlockOutput& block : share.kept) {
+        TAMSU_TRY(std::visit([&](auto& matrix) { return append_rows(variants, matrix.variants); },
+                             block));
       }
     }
   }
-  ReadDiagnostics counters = counters_;
-  counters.retained_variants = plan_.width;
+  ReadDiagnostics counters = read_counters();
+  if (plan_.known_width) {
+    if (!values_) return std::optional<BlockOutput>();
+    counters.retained_variants = plan_.records;
+    TAMSU_ASSIGN_OR_RETURN(
+        DenseGenotypeMatrix matrix,
+        DenseGenotypeMatrix::new_with_layout(rows_, plan_.records, std::move(*values_), layout_,
+                                             std::move(samples), std::move(variants), counters));
+    return std::optional<BlockOutput>(std::move(matrix));
+  }
+  std::uint64_t kept = 0;
+  for (const Share& share : shares_) {
+    for (const BlockOutput& block : share.kept) kept += block_width(block);
+  }
+  if (kept == 0) return std::optional<BlockOutput>();
+  counters.retained_variants = kept;
+  if (sparse_) return assemble_sparse(std::move(samples), std::move(variants), counters);
+  return assemble_dense(std::move(samples), std::move(variants), counters);
+}
+
+Result<std::optional<BlockOutput>> ShareRun::assemble_dense(
+    std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
+    const ReadDiagnostics& counters) {
+  const std::uint64_t width = counters.retained_variants;
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, width));
+  std::optional<TypedValues> out;
+  DenseLayout layout = DenseLayout::sample_major;
+  std::uint64_t column = 0;
+  for (Share& share : shares_) {
+    for (BlockOutput& kept : share.kept) {
+      auto& block = std::get<DenseGenotypeMatrix>(kept);
+      if (!out) {
+        out = values_like(block.values, cells);
+        layout = block.layout;
+      }
+      if (block.layout != layout || block.n_samples != rows_) {
+        return TamsuError::internal("a block of a divided read does not fit its output");
+      }
+      copy_block(block, *out, width, column);
+      column += block.n_variants;
+      kept = BlockOutput();  // released once copied
+    }
+  }
+  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
+                         DenseGenotypeMatrix::new_with_layout(rows_, width, std::move(*out), layout,
+                                                              std::move(samples),
+                                                              std::move(variants), counters));
+  return std::optional<BlockOutput>(std::move(matrix));
+}
+
+Result<std::optional<BlockOutput>> ShareRun::assemble_sparse(
+    std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
+    const ReadDiagnostics& counters) {
+  constexpr std::uint64_t kEntryLimit = std::uint64_t{1} << 31;
+  SparseIndices indptr;
+  SparseIndices indices;
+  std::optional<TypedValues> data;
+  indptr.reserve(static_cast<std::size_t>(counters.retained_variants + 1));
+  indptr.append(std::span<const std::int32_t>(std::array<std::int32_t, 1>{0}));
+  for (Share& share : shares_) {
+    for (BlockOutput& kept : share.kept) {
+      auto& block = std::get<SparseGenotypeMatrix>(kept);
+      const std::uint64_t before = indices.size();
+      const std::uint64_t entries = block.indices.size();
+      // As a single column store would: the entry that reaches the limit is refused.
+      if (before + entries >= kEntryLimit - 1) TAMSU_TRY(check_sparse_entry(0, kEntryLimit - 2));
+      for (std::uint64_t column = 1; column <= block.n_cols; ++column) {
+        const std::int32_t end = static_cast<std::int32_t>(before + block.indptr.data()[column]);
+        indptr.append(std::span<const std::int32_t>(&end, 1));
+      }
+      indices.append(std::span<const std::int32_t>(block.indices.data(), entries));
+      if (!data) data = values_like(block.data, 0);
+      std::visit(
+          [&](auto& target) {
+            using Vector = std::remove_cvref_t<decltype(target)>;
+            const Vector& source = std::get<Vector>(block.data);
+            target.append(std::span(source.data(), source.size()));
+          },
+          *data);
+      kept = BlockOutput();  // released once copied
+    }
+  }
   TAMSU_ASSIGN_OR_RETURN(
-      DenseGenotypeMatrix matrix,
-      DenseGenotypeMatrix::new_with_layout(rows_, plan_.width, std::move(*values_), layout_,
-                                           std::move(samples), std::move(variants), counters));
-  return BlockOutput(std::move(matrix));
+      SparseGenotypeMatrix matrix,
+      SparseGenotypeMatrix::new_matrix(rows_, counters.retained_variants, std::move(indptr),
+                                       std::move(indices), std::move(*data), std::move(samples),
+                                       std::move(variants), counters));
+  return std::optional<BlockOutput>(std::move(matrix));
 }
 
 void ShareThreads::join() {

@@ -1,21 +1,22 @@
 // A whole read divided among threads.
 //
-// A dense read without a filter keeps every record of its window, so the window divides
-// into contiguous shares of records known before reading: share k is columns
-// [first_k, first_k + width_k) of the output. The caller's thread reads share 0 and one
-// thread per other share reads its own, each with a session of its own (its own files
-// and buffers) whose window places it at its first record. A share reads its records in
-// blocks of a few MiB and each block is copied into its columns of the one output, so
-// memory is the output plus a block per thread.
+// When a session knows how many records its source holds before reading them, a whole
+// read divides into contiguous shares of records, one per thread: the caller's thread
+// reads share 0 with the session it opened, and one thread per other share reads its
+// own with a session of its own (its own files and buffers) that passes over the records
+// before its share uncounted (BlockReadOptions::share_records). Each share reads its
+// records in blocks of a few MiB:
+// - a dense read without a filter knows every share's columns before reading, and each
+//   block is copied into its columns of the one output at once;
+// - otherwise (a filter, or sparse columns) a share keeps its blocks, and the output is
+//   assembled from them in file order at the end, each block released once copied.
+// Memory is the output plus a block per thread and the sessions' own buffers.
 //
 // The result is the single-threaded read's, bit for bit: every record is decoded by the
 // same session code, and the error is the first in file order, since the lowest share
 // that fails wins and the shares below it always run to their end. A failed share stops
 // the shares above it; a stop requested of the caller (Ctrl-C) stops them all. Every
 // thread is joined before the read returns.
-//
-// A session takes part when it can say how many records its source holds before it
-// reads them (known_record_count) and lends its state for the sample table.
 #pragma once
 
 #include <algorithm>
@@ -23,11 +24,11 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
-#include <type_traits>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,47 +46,48 @@ concept DivisibleSession = requires(Session& session, const Session& opened) {
   { session.state() } -> std::same_as<SessionState&>;
 };
 
-// Whether a whole read of these options may be divided: more than one thread, dense, no
-// filter and no window offsets.
+// Whether a whole read of these options may be divided: more than one thread, no window
+// offsets, and no window together with a filter (such a window counts the variants that
+// pass, which only a walk from the first record knows).
 bool divisible_read(const BlockReadOptions& options);
 
-// How a read is divided: `start` records come before the first share, `width` records
-// are read, in `shares` shares.
+// How a read is divided: from record `start` on, `records` records (to the source's end
+// when `to_end`) in `shares` shares; `known_width` when every record is kept.
 struct SharePlan {
   std::uint64_t start = 0;
-  std::uint64_t width = 0;
+  std::uint64_t records = 0;
   std::uint32_t shares = 1;
+  bool to_end = false;
+  bool known_width = false;
 };
 
 // The plan for a source of `records` records; nullopt when the read is too small to
 // divide (fewer than two shares' worth of records).
 std::optional<SharePlan> plan_shares(const BlockReadOptions& options, std::uint64_t records);
 
-// Share k's records: the first (counted from the window's start) and how many.
+// Share k's records, counted from the plan's start: the first and how many.
 VariantWindow share_columns(const SharePlan& plan, std::uint32_t share);
 
-// The request of share k's session: the read's own with the share's window (its sample
-// table is left to the caller's share).
+// The request of share k's session: the read's own with the share's records.
 BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan& plan,
                                std::uint32_t share);
 
-// The state the shares of one read have in common: the output they fill, their rows
+// The state the shares of one read have in common: the output they fill, their blocks
 // and their outcomes. Thread-safe where noted.
 class ShareRun {
  public:
-  ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype);
+  ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype, bool sparse);
 
   const SharePlan& plan() const { return plan_; }
-  // Records per block of a share: a block of about kShareBlockBytes.
+  // Records per block of a share: a block of about kShareBlockBytes of dense values.
   std::uint64_t block_size() const { return block_size_; }
 
-  // Copies a dense block of share k into its columns from `column` on and keeps its
-  // variant rows; the output is allocated by the first block (thread-safe).
-  Status place(std::uint32_t share, std::uint64_t column, DenseGenotypeMatrix& block);
-  // The counters of the last share's last block: those of the whole read.
-  void keep_counters(const ReadDiagnostics& counters) { counters_ = counters; }
-  // Records share k's outcome; a failure stops the shares above it (thread-safe).
-  void finish_share(std::uint32_t share, Status outcome);
+  // Takes a block of share k (`column`: the columns before it in the share): copied into
+  // the output at once when the width is known, else kept (thread-safe across shares).
+  Status place(std::uint32_t share, std::uint64_t column, BlockOutput block);
+  // Records share k's outcome and its session's counters; a failure stops the shares
+  // above it (thread-safe).
+  void finish_share(std::uint32_t share, Status outcome, const ReadDiagnostics& counters = {});
   void fail_share(std::uint32_t share, std::exception_ptr thrown);
   // Whether share k is to stop: the read was stopped or a lower share failed.
   bool share_stopped(std::uint32_t share) const;
@@ -93,26 +95,40 @@ class ShareRun {
   // Waits until every worker share is done, asking the caller's stop poll meanwhile.
   void wait_for_workers();
 
-  // After every thread is joined: the first failure in file order, else the output.
-  Result<BlockOutput> finish(std::optional<SampleMetadataBuffers> samples, bool return_variants);
+  // After every thread is joined: the first failure in file order, else the output
+  // with `samples`, or nothing when no share kept a variant.
+  Result<std::optional<BlockOutput>> finish(std::optional<SampleMetadataBuffers> samples,
+                                            bool return_variants);
+  // The counters of the whole read: the samples' and every share's records.
+  ReadDiagnostics read_counters() const;
 
  private:
   struct Share {
     std::optional<Status> outcome;
     std::exception_ptr thrown;
-    std::optional<VariantMetadataBuffers> variants;
+    ReadDiagnostics counters;
+    std::optional<VariantMetadataBuffers> variants;  // of the blocks placed at once
+    std::vector<BlockOutput> kept;                   // blocks to assemble at the end
   };
+
+  Status place_dense(std::uint32_t share, std::uint64_t column, DenseGenotypeMatrix& block);
+  Result<std::optional<BlockOutput>> assemble_dense(
+      std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
+      const ReadDiagnostics& counters);
+  Result<std::optional<BlockOutput>> assemble_sparse(
+      std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
+      const ReadDiagnostics& counters);
 
   SharePlan plan_;
   std::uint64_t rows_ = 0;
   OutputDtype dtype_;
+  bool sparse_ = false;
   std::uint64_t block_size_ = 1;
   std::mutex mutex_;
   std::condition_variable done_;
-  std::optional<TypedValues> values_;  // allocated by the first block placed
+  std::optional<TypedValues> values_;  // known width: allocated by the first block placed
   DenseLayout layout_ = DenseLayout::sample_major;
   std::vector<Share> shares_;
-  ReadDiagnostics counters_;
   std::atomic<std::uint32_t> lowest_failed_{UINT32_MAX};
   std::atomic<bool> stopped_{false};
 };
@@ -131,18 +147,21 @@ class SharePoll final : public StopPoll {
 // Reads share k with its session, block by block, into the run.
 template <class Session>
 Status read_share(Session& session, ShareRun& run, std::uint32_t share) {
-  const VariantWindow columns = share_columns(run.plan(), share);
+  const SharePlan& plan = run.plan();
+  const std::uint64_t width = share_columns(plan, share).length;
   std::uint64_t done = 0;
-  while (done < columns.length) {
-    const std::uint64_t size = std::min(run.block_size(), columns.length - done);
+  while (!plan.known_width || done < width) {
+    // A known width is asked for exactly, so each block's width is known as it opens.
+    const std::uint64_t size =
+        plan.known_width ? std::min(run.block_size(), width - done) : run.block_size();
     TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(size));
-    auto* dense = block ? std::get_if<DenseGenotypeMatrix>(&*block) : nullptr;
-    if (dense == nullptr || dense->n_variants == 0) {
-      return TamsuError::internal("a share of a divided read ended before its last record");
-    }
-    TAMSU_TRY(run.place(share, columns.start + done, *dense));
-    done += dense->n_variants;
-    if (share + 1 == run.plan().shares) run.keep_counters(dense->diagnostics);
+    if (!block) break;
+    const std::uint64_t kept = block_width(*block);
+    TAMSU_TRY(run.place(share, done, std::move(*block)));
+    done += kept;
+  }
+  if (plan.known_width && done != width) {
+    return TamsuError::internal("a share of a divided read ended before its last record");
   }
   return ok_status();
 }
@@ -156,18 +175,20 @@ void run_worker_share(ShareRun& run, const BlockReadOptions& options, Open& open
     StopPollScope scope(&poll);
     auto opened = open(share_options(options, run.plan(), share));
     if (!opened.ok()) return run.finish_share(share, std::move(opened).error());
-    const auto read = [&](auto& session) -> Status {
+    const auto read = [&](auto& session) {
       if constexpr (DivisibleSession<std::remove_cvref_t<decltype(session)>>) {
         session.state().leave_samples_to_caller();
-        return read_share(session, run, share);
+        Status outcome = read_share(session, run, share);
+        run.finish_share(share, std::move(outcome), session.state().counters());
       } else {
-        return TamsuError::internal("a share of a divided read opened another kind of session");
+        run.finish_share(share, TamsuError::internal(
+                                    "a share of a divided read opened another kind of session"));
       }
     };
     if constexpr (requires { std::visit(read, opened.value()); }) {
-      run.finish_share(share, std::visit(read, opened.value()));
+      std::visit(read, opened.value());
     } else {
-      run.finish_share(share, read(opened.value()));
+      read(opened.value());
     }
   } catch (...) {
     run.fail_share(share, std::current_exception());
@@ -198,14 +219,15 @@ class ShareThreads {
   std::vector<std::thread> threads_;
 };
 
-// Reads the whole read divided in shares: `first` is share 0's session, opened by the
-// caller with the read's options; `open` opens a session for a request.
+// Reads the whole read divided in shares: `first` is the session the caller opened with
+// `options`, which reads share 0; `open` opens a session for a request.
 template <class Session, class Open>
 Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
                                    const BlockReadOptions& options, Open& open) {
   SessionState& state = first.state();
+  state.enter_share(*share_options(options, plan, 0).share_records);
   TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, state.take_sample_table());
-  ShareRun run(plan, state.row_count(), options.dtype);
+  ShareRun run(plan, state.row_count(), options.dtype, options.sparse());
   {
     ShareThreads threads(run);
     for (std::uint32_t share = 1; share < plan.shares; ++share) {
@@ -214,13 +236,25 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
       });
     }
     try {
-      run.finish_share(0, read_share(first, run, 0));
+      Status outcome = read_share(first, run, 0);
+      run.finish_share(0, std::move(outcome), state.counters());
     } catch (...) {
       run.fail_share(0, std::current_exception());
     }
     run.wait_for_workers();
   }
-  return run.finish(std::move(samples), options.return_variants);
+  TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> output,
+                         run.finish(std::move(samples), options.return_variants));
+  if (output) return std::move(*output);
+  // Nothing kept: the session's empty output, with the read's tables and counters.
+  TAMSU_ASSIGN_OR_RETURN(BlockOutput empty, first.empty_output());
+  std::visit(
+      [&](auto& matrix) {
+        matrix.samples = std::move(samples);
+        matrix.diagnostics = run.read_counters();
+      },
+      empty);
+  return empty;
 }
 
 }  // namespace tamsu

@@ -14,6 +14,8 @@ import hardening_support as hs
 import tamsu._kiln as kiln
 from bgen_files import walk_records
 
+pytestmark = pytest.mark.concurrency  # also run under ThreadSanitizer
+
 THREADS = (2, 3, 7)
 # Enough records for seven shares of a divided read.
 VARIANTS = 600

@@ -14,8 +14,7 @@ bool bim_records_needed(const BlockReadOptions& options) {
   const bool filter_needs_no_metadata =
       !options.filter ||
       (options.filter->requires_genotype_stats() && options.filter->is_genotype_stats_only());
-  const bool callers_window = options.window && !options.window_is_share;
-  return !(callers_window && !options.sparse() && !options.return_samples &&
+  return !(options.window && !options.sparse() && !options.return_samples &&
            !options.return_variants && filter_needs_no_metadata);
 }
 
