@@ -94,7 +94,8 @@ TEST(ShareRun, AFailedShareStopsTheSharesAboveItAndItsErrorWins) {
   EXPECT_FALSE(run.share_stopped(0));
   run.finish_share(0, ok_status());
   run.finish_share(1, ok_status());
-  Result<std::optional<BlockOutput>> out = run.finish(std::nullopt, false);
+  std::optional<SampleMetadataBuffers> samples;
+  Result<std::optional<BlockOutput>> out = run.finish(samples, false);
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().display().find("early fault"), std::string::npos);
   run.stop_all();

@@ -219,7 +219,7 @@ ReadDiagnostics ShareRun::read_counters() const {
   return counters;
 }
 
-Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadataBuffers> samples,
+Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadataBuffers>& samples,
                                                     bool return_variants) {
   for (Share& share : shares_) {
     if (share.thrown) std::rethrow_exception(share.thrown);

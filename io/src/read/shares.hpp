@@ -96,8 +96,8 @@ class ShareRun {
   void wait_for_workers();
 
   // After every thread is joined: the first failure in file order, else the output
-  // with `samples`, or nothing when no share kept a variant.
-  Result<std::optional<BlockOutput>> finish(std::optional<SampleMetadataBuffers> samples,
+  // with `samples` (taken), or nothing when no share kept a variant (`samples` left).
+  Result<std::optional<BlockOutput>> finish(std::optional<SampleMetadataBuffers>& samples,
                                             bool return_variants);
   // The counters of the whole read: the samples' and every share's records.
   ReadDiagnostics read_counters() const;
@@ -244,7 +244,7 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
     run.wait_for_workers();
   }
   TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> output,
-                         run.finish(std::move(samples), options.return_variants));
+                         run.finish(samples, options.return_variants));
   if (output) return std::move(*output);
   // Nothing kept: the session's empty output, with the read's tables and counters.
   TAMSU_ASSIGN_OR_RETURN(BlockOutput empty, first.empty_output());

@@ -4,8 +4,8 @@ its threads end with the read or with the block reader."""
 
 from __future__ import annotations
 
+import os
 import pathlib
-import threading
 
 import numpy as np
 import pytest
@@ -71,6 +71,8 @@ VARIATIONS = {
     "raise": lambda s: {"missing": None},
     "float64": lambda s: {"dtype": "float64"},
     "no tables": lambda s: {"return_samples": False, "return_variants": False},
+    "genotype filter": lambda s: {"variants": hs.predicate("maf", min=0.2)},
+    "filter keeping nothing": lambda s: {"variants": hs.predicate("maf", min=0.6)},
 }
 
 
@@ -123,8 +125,9 @@ def bgen_with_faults(source: hs.Source, directory: pathlib.Path, early: bool, la
     return copy
 
 
-def test_the_first_fault_in_file_order_is_the_one_raised(sources, tmp_path):
-    request = hs.format_requests(sources["bgen"])["dense"]
+@pytest.mark.parametrize("call", ["dense", "blocks"])
+def test_the_first_fault_in_file_order_is_the_one_raised(sources, tmp_path, call):
+    request = hs.format_requests(sources["bgen"])[call]
     faults = {}
     for label, early, late in (("early", True, False), ("late", False, True), ("both", True, True)):
         source = bgen_with_faults(sources["bgen"], tmp_path / label, early, late)
@@ -136,20 +139,26 @@ def test_the_first_fault_in_file_order_is_the_one_raised(sources, tmp_path):
     assert faults["both"] == faults["early"]
 
 
-def test_a_block_reader_with_threads_ends_its_threads(sources):
-    source = sources["vcf_tbi"]
-    options = {"dosage": "hardcall", "missing": "nan", "threads": 3}
-    before = threading.active_count()
-    reader = kiln._BlockReader("vcf", source.members, "geno", False, options, 50)
+def thread_count() -> int:
+    """The threads of this process, native ones included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.parametrize("name", ["vcf_tbi", "bcf", "plink1", "bgen"])
+def test_a_block_reader_with_threads_ends_its_threads(sources, name):
+    source = sources[name]
+    options = {"dosage": "dosage" if name == "bgen" else "hardcall", "missing": "nan", "threads": 3}
+    before, fds = thread_count(), hs.open_fd_count()
+    reader = kiln._BlockReader(source.fmt, source.members, "geno", False, options, 50)
     assert reader.next_block() is not None
     reader.close()  # half-way
     assert reader.next_block() is None
-    # Dropped unclosed, half-way, many times: the reader's threads go with it.
-    fds = hs.open_fd_count()
+    assert thread_count() == before
+    # Dropped unclosed, half-way, many times: the reader's threads and files go with it.
     for _ in range(20):
-        kiln._BlockReader("vcf", source.members, "geno", False, options, 50).next_block()
+        kiln._BlockReader(source.fmt, source.members, "geno", False, options, 50).next_block()
     assert hs.open_fd_count() == fds
-    assert threading.active_count() == before
+    assert thread_count() == before
 
 
 def test_a_divided_read_matches_on_a_larger_file(tmp_path):

@@ -52,6 +52,9 @@ class Plink2BlockSession {
   filter::PartialDecision metadata_decision(const Plink2SourceVariant& variant) const;
   Status end_block() { return pvar_.finish_source_if_at_pgen_end(); }
   const SessionState& state() const { return state_; }
+  SessionState& state() { return state_; }
+  // The header's variant count: a whole read may be divided among threads.
+  std::optional<std::uint64_t> known_record_count() const { return pvar_.variant_count(); }
   // Variants a block reserves up front: no more than the block or the rest of the source.
   std::uint64_t reservation(std::uint64_t block_size) const;
 
