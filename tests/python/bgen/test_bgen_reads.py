@@ -286,3 +286,33 @@ def test_refused_representations(read, dosage, message):
     with pytest.raises(kiln.KilnUnsupportedRepresentationError) as info:
         read("bgen", {"bgen": "/absent.bgen"}, {"dosage": dosage})
     assert info.value.args == (message,)
+
+
+@pytest.fixture(scope="module")
+def missing_batches(tmp_path_factory):
+    """plink2's 8-bit export of calls one in six missing (stored in place, as plink2
+    writes them), 64 x 160: whole batches of 16 blocks on aligned rows."""
+    from bgen_files import make_dummy_fileset, run
+
+    directory = tmp_path_factory.mktemp("missing_batches")
+    base = make_dummy_fileset(directory, "m", 64, 160, 0.17, seed=11)
+    run("plink2", "--pfile", str(base), "--export", "bgen-1.2", "bits=8", "--out", str(directory / "m"))
+    return {"bgen": str(directory / "m.bgen")}
+
+
+@pytest.mark.parametrize("samples", [None, [f"per{k}" for k in range(1, 64, 3)]])
+@pytest.mark.parametrize("missing", ["nan", "impute", None])
+def test_missing_calls_in_batches_read_as_one_variant_at_a_time(missing_batches, samples, missing):
+    # float32 reads write batches of blocks row by row; float64 reads decode each block
+    # on its own and store the same float32 values widened.
+    options = {"samples": samples, "missing": missing}
+    try:
+        batched = dense(missing_batches, **options)[1]
+    except kiln.KilnMissingDataError as error:
+        with pytest.raises(kiln.KilnMissingDataError, match=str(error)):
+            dense(missing_batches, dtype="float64", **options)
+        assert missing is None
+        return
+    single = dense(missing_batches, dtype="float64", **options)[1]
+    assert np.isnan(batched).any() == (missing == "nan")
+    np.testing.assert_array_equal(batched.astype(np.float64), single)

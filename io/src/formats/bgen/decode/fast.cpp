@@ -121,6 +121,30 @@ Status check_selected_in_packed(std::string_view path, const DecodedDosageVarian
 bool is_fast_unphased(const DecodedDosageVariant& block) {
   return !block.any_missing && !block.phased && block.bits == 8;
 }
+// Unphased 8-bit with missing samples stored in place (plink2 writes them so): every
+// sample's pair where a complete block has it.
+bool is_stored_missing_unphased(const DecodedDosageVariant& block) {
+  return block.any_missing && block.missing_stored && !block.phased && block.bits == 8;
+}
+
+// selected_unphased_8bit_pairs_valid for a block whose missing samples' pairs are not
+// values: only the called selected samples must be probabilities.
+bool selected_called_unphased_8bit_pairs_valid(const DecodedDosageVariant& block,
+                                               std::span<const std::uint64_t> selected) {
+  if (!any_malformed_unphased_8bit_pair(block.packed)) return true;
+  for (const std::uint64_t s : selected) {
+    if (!block.is_missing(s) && block.packed[2 * s] + block.packed[2 * s + 1] > 255) return false;
+  }
+  return true;
+}
+
+bool any_selected_missing(const DecodedDosageVariant& block,
+                          std::span<const std::uint64_t> selected) {
+  for (const std::uint64_t s : selected) {
+    if (block.is_missing(s)) return true;
+  }
+  return false;
+}
 bool is_fast_phased(const DecodedDosageVariant& block) {
   return !block.any_missing && block.phased && block.bits == 16;
 }
@@ -365,6 +389,11 @@ namespace {
 struct FastColumns {
   std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> unphased{};
   std::array<std::uint64_t, BgenDosageBatch::kCapacity> unphased_column{};
+  // The missing/ploidy bytes of each unphased block; when some block has missing
+  // samples to write as NaN, a sample's values where its byte's sign bit is set are NaN.
+  std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> unphased_ploidy{};
+  bool unphased_missing = false;
+  float nan = missing_nan_value();
   std::size_t unphased_count = 0;
   std::array<const std::uint8_t*, BgenDosageBatch::kCapacity> phased{};
   std::array<std::uint64_t, BgenDosageBatch::kCapacity> phased_column{};
@@ -381,6 +410,15 @@ template <std::size_t N>
   for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
+// Sets the values of sample s that its blocks mark missing to NaN in one row's run.
+[[gnu::always_inline]] inline void mark_missing_in_run(const FastColumns& fast, std::uint64_t s,
+                                                       float* row) {
+  for (std::size_t e = 0; e < fast.unphased_count; ++e) {
+    // Without a branch: a missing sample is one in six or so, unpredictably.
+    row[e] = (fast.unphased_ploidy[e][s] & 0x80u) != 0 ? fast.nan : row[e];
+  }
+}
+
 #if TAMSU_X86_SIMD
 // A full batch whose rows start on cache lines: each row's 16 values are one whole
 // line of a buffer being filled for the first time, written with streaming stores that
@@ -392,9 +430,21 @@ __attribute__((target("avx2"))) void write_unphased_lines_streaming(
   alignas(32) float line[kLine];
   for (std::size_t r = 0; r < selected.size(); ++r) {
     decode_unphased_run<kLine>(fast.unphased.data(), kLine, 2 * selected[r], lut, line);
+    __m256 low = _mm256_load_ps(line);
+    __m256 high = _mm256_load_ps(line + 8);
+    if (fast.unphased_missing) {
+      // The 16 blocks' bytes of this sample, sign-extended: a set sign bit selects NaN.
+      alignas(16) std::uint8_t bytes[kLine];
+      for (std::size_t e = 0; e < kLine; ++e) bytes[e] = fast.unphased_ploidy[e][selected[r]];
+      const __m128i flags = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+      const __m256 nan = _mm256_set1_ps(fast.nan);
+      low = _mm256_blendv_ps(low, nan, _mm256_castsi256_ps(_mm256_cvtepi8_epi32(flags)));
+      high = _mm256_blendv_ps(
+          high, nan, _mm256_castsi256_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(flags, 8))));
+    }
     float* row = base + r * width;
-    _mm256_stream_ps(row, _mm256_load_ps(line));
-    _mm256_stream_ps(row + 8, _mm256_load_ps(line + 8));
+    _mm256_stream_ps(row, low);
+    _mm256_stream_ps(row + 8, high);
   }
   _mm_sfence();
 }
@@ -423,12 +473,14 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
       for (std::size_t r = 0; r < rows; ++r) {
         decode_unphased_run<BgenDosageBatch::kCapacity>(fast.unphased.data(), 0, 2 * selected[r],
                                                         lut, base + r * width);
+        if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
       }
       return;
     }
     for (std::size_t r = 0; r < rows; ++r) {
       decode_unphased_run<0>(fast.unphased.data(), fast.unphased_count, 2 * selected[r], lut,
                              base + r * width);
+      if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
     }
     return;
   }
@@ -451,7 +503,9 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
     float* row = out + r * width;
     const std::uint64_t s = selected[r];
     for (std::size_t e = 0; e < fast.unphased_count; ++e) {
-      row[fast.unphased_column[e]] = lut[load_u16_le(fast.unphased[e] + 2 * s)];
+      const float value = lut[load_u16_le(fast.unphased[e] + 2 * s)];
+      row[fast.unphased_column[e]] =
+          fast.unphased_missing && (fast.unphased_ploidy[e][s] & 0x80u) != 0 ? fast.nan : value;
     }
     for (std::size_t e = 0; e < fast.phased_count; ++e) {
       row[fast.phased_column[e]] =
@@ -490,6 +544,25 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
       if (!selected_unphased_8bit_pairs_valid(block, selected)) {
         return malformed_probability_values(path);
       }
+      fast.unphased_ploidy[fast.unphased_count] = block.ploidy.data();
+      fast.unphased_column[fast.unphased_count] = column;
+      fast.unphased[fast.unphased_count++] = block.packed.data();
+      continue;
+    }
+    // Missing samples stored in place take the row-by-row path too, as NaN or as the
+    // refusal; an imputed mean needs the variant's values first.
+    if (is_stored_missing_unphased(block) && policy != MissingDataPolicy::impute) {
+      TAMSU_TRY(check_selected_in_packed(path, block, selected, 2));
+      if (!selected_called_unphased_8bit_pairs_valid(block, selected)) {
+        return malformed_probability_values(path);
+      }
+      const bool nan = policy == MissingDataPolicy::nan;
+      if (!nan && any_selected_missing(block, selected)) {
+        return TamsuError::missing_data("missing genotype calls are present in retained data");
+      }
+      // Under the refusal no selected sample is missing: nothing is marked.
+      fast.unphased_ploidy[fast.unphased_count] = block.ploidy.data();
+      fast.unphased_missing = fast.unphased_missing || nan;
       fast.unphased_column[fast.unphased_count] = column;
       fast.unphased[fast.unphased_count++] = block.packed.data();
       continue;

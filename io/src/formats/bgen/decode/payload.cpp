@@ -164,11 +164,16 @@ Result<std::uint32_t> count_missing_samples(std::span<const std::uint8_t> ploidy
   };
   std::size_t i = 0;
 #if TAMSU_X86_SIMD
+  // The sign bit of a byte is its missing bit; the others must read diploid.
   const __m128i diploid = _mm_set1_epi8(2);
+  const __m128i ploidy_bits = _mm_set1_epi8(0x3F);
   for (; i + 16 <= ploidy.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ploidy.data() + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, diploid)) == 0xFFFF) continue;
-    if (!check_bytes(i, i + 16)) return variable_ploidy();
+    const unsigned absent = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const unsigned called =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, ploidy_bits), diploid)));
+    if (((absent | called) & 0xFFFFu) != 0xFFFFu) return variable_ploidy();
+    missing += static_cast<std::uint32_t>(__builtin_popcount(absent));
   }
 #else
   constexpr std::uint64_t kAllDiploid = 0x0202020202020202ull;
