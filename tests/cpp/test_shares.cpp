@@ -85,7 +85,7 @@ TEST(SharePlan, AFilterWithAWindowIsNotDivided) {
 }
 
 TEST(ShareRun, AFailedShareStopsTheSharesAboveItAndItsErrorWins) {
-  ShareRun run(SharePlan{0, 400, 4, true, true}, 3, OutputDtype::float32, false);
+  ShareRun run(SharePlan{0, 400, 4, true, true}, 3, OutputDtype::float32);
   run.finish_share(3, TamsuError::invalid_source("x", "late fault"));
   EXPECT_FALSE(run.share_stopped(1));
   run.finish_share(2, TamsuError::invalid_source("x", "early fault"));

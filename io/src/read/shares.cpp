@@ -127,8 +127,8 @@ BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan&
   return request;
 }
 
-ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype, bool sparse)
-    : plan_(plan), rows_(rows), dtype_(dtype), sparse_(sparse),
+ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype)
+    : plan_(plan), rows_(rows),
       block_size_(share_block_records(rows, dtype)), shares_(plan.shares) {}
 
 Status ShareRun::place(std::uint32_t share, std::uint64_t column, BlockOutput block) {
@@ -226,103 +226,116 @@ Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadata
     if (!share.outcome) return TamsuError::internal("a share of a divided read did not finish");
     if (!share.outcome->ok()) return std::move(*share.outcome).error();
   }
+  ReadDiagnostics counters = read_counters();
+  if (!plan_.known_width) {
+    std::vector<BlockOutput> blocks;
+    for (Share& share : shares_) {
+      for (BlockOutput& block : share.kept) blocks.push_back(std::move(block));
+      share.kept.clear();
+    }
+    return assemble_blocks(blocks, rows_, return_variants, samples, counters);
+  }
+  if (!values_) return std::optional<BlockOutput>();
   std::optional<VariantMetadataBuffers> variants;
   if (return_variants) {
-    for (Share& share : shares_) {
-      TAMSU_TRY(append_rows(variants, share.variants));
-      for (BlockOutput& block : share.kept) {
-        TAMSU_TRY(std::visit([&](auto& matrix) { return append_rows(variants, matrix.variants); },
-                             block));
-      }
-    }
+    for (Share& share : shares_) TAMSU_TRY(append_rows(variants, share.variants));
   }
-  ReadDiagnostics counters = read_counters();
-  if (plan_.known_width) {
-    if (!values_) return std::optional<BlockOutput>();
-    counters.retained_variants = plan_.records;
-    TAMSU_ASSIGN_OR_RETURN(
-        DenseGenotypeMatrix matrix,
-        DenseGenotypeMatrix::new_with_layout(rows_, plan_.records, std::move(*values_), layout_,
-                                             std::move(samples), std::move(variants), counters));
-    return std::optional<BlockOutput>(std::move(matrix));
-  }
-  std::uint64_t kept = 0;
-  for (const Share& share : shares_) {
-    for (const BlockOutput& block : share.kept) kept += block_width(block);
-  }
-  if (kept == 0) return std::optional<BlockOutput>();
-  counters.retained_variants = kept;
-  if (sparse_) return assemble_sparse(std::move(samples), std::move(variants), counters);
-  return assemble_dense(std::move(samples), std::move(variants), counters);
-}
-
-Result<std::optional<BlockOutput>> ShareRun::assemble_dense(
-    std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
-    const ReadDiagnostics& counters) {
-  const std::uint64_t width = counters.retained_variants;
-  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, width));
-  std::optional<TypedValues> out;
-  DenseLayout layout = DenseLayout::sample_major;
-  std::uint64_t column = 0;
-  for (Share& share : shares_) {
-    for (BlockOutput& kept : share.kept) {
-      auto& block = std::get<DenseGenotypeMatrix>(kept);
-      if (!out) {
-        out = values_like(block.values, cells);
-        layout = block.layout;
-      }
-      if (block.layout != layout || block.n_samples != rows_) {
-        return TamsuError::internal("a block of a divided read does not fit its output");
-      }
-      copy_block(block, *out, width, column);
-      column += block.n_variants;
-      kept = BlockOutput();  // released once copied
-    }
-  }
-  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
-                         DenseGenotypeMatrix::new_with_layout(rows_, width, std::move(*out), layout,
-                                                              std::move(samples),
-                                                              std::move(variants), counters));
+  counters.retained_variants = plan_.records;
+  TAMSU_ASSIGN_OR_RETURN(
+      DenseGenotypeMatrix matrix,
+      DenseGenotypeMatrix::new_with_layout(rows_, plan_.records, std::move(*values_), layout_,
+                                           std::move(samples), std::move(variants), counters));
   return std::optional<BlockOutput>(std::move(matrix));
 }
 
-Result<std::optional<BlockOutput>> ShareRun::assemble_sparse(
-    std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
-    const ReadDiagnostics& counters) {
+namespace {
+
+Result<DenseGenotypeMatrix> assemble_dense(std::vector<BlockOutput>& blocks, std::uint64_t rows,
+                                           std::uint64_t width) {
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows, width));
+  DenseGenotypeMatrix out;
+  std::uint64_t column = 0;
+  for (BlockOutput& kept : blocks) {
+    auto& block = std::get<DenseGenotypeMatrix>(kept);
+    if (column == 0) {
+      out.values = values_like(block.values, cells);
+      out.layout = block.layout;
+    }
+    if (block.layout != out.layout || block.n_samples != rows ||
+        block.values.index() != out.values.index()) {
+      return TamsuError::internal("a block of a divided read does not fit its output");
+    }
+    copy_block(block, out.values, width, column);
+    column += block.n_variants;
+    kept = BlockOutput();  // released once copied
+  }
+  return out;
+}
+
+Result<SparseGenotypeMatrix> assemble_sparse(std::vector<BlockOutput>& blocks,
+                                             std::uint64_t width) {
   constexpr std::uint64_t kEntryLimit = std::uint64_t{1} << 31;
-  SparseIndices indptr;
-  SparseIndices indices;
-  std::optional<TypedValues> data;
-  indptr.reserve(static_cast<std::size_t>(counters.retained_variants + 1));
-  indptr.append(std::span<const std::int32_t>(std::array<std::int32_t, 1>{0}));
-  for (Share& share : shares_) {
-    for (BlockOutput& kept : share.kept) {
-      auto& block = std::get<SparseGenotypeMatrix>(kept);
-      const std::uint64_t before = indices.size();
-      const std::uint64_t entries = block.indices.size();
-      // As a single column store would: the entry that reaches the limit is refused.
-      if (before + entries >= kEntryLimit - 1) TAMSU_TRY(check_sparse_entry(0, kEntryLimit - 2));
-      for (std::uint64_t column = 1; column <= block.n_cols; ++column) {
-        const std::int32_t end = static_cast<std::int32_t>(before + block.indptr.data()[column]);
-        indptr.append(std::span<const std::int32_t>(&end, 1));
-      }
-      indices.append(std::span<const std::int32_t>(block.indices.data(), entries));
-      if (!data) data = values_like(block.data, 0);
-      std::visit(
-          [&](auto& target) {
-            using Vector = std::remove_cvref_t<decltype(target)>;
-            const Vector& source = std::get<Vector>(block.data);
-            target.append(std::span(source.data(), source.size()));
-          },
-          *data);
-      kept = BlockOutput();  // released once copied
+  SparseGenotypeMatrix out;
+  out.indptr.reserve(static_cast<std::size_t>(width + 1));
+  const std::int32_t zero = 0;
+  out.indptr.append(std::span<const std::int32_t>(&zero, 1));
+  bool first = true;
+  for (BlockOutput& kept : blocks) {
+    auto& block = std::get<SparseGenotypeMatrix>(kept);
+    const std::uint64_t before = out.indices.size();
+    const std::uint64_t entries = block.indices.size();
+    // As a single column store would: the entry that reaches the limit is refused.
+    if (before + entries >= kEntryLimit - 1) TAMSU_TRY(check_sparse_entry(0, kEntryLimit - 2));
+    for (std::uint64_t column = 1; column <= block.n_cols; ++column) {
+      const auto end = static_cast<std::int32_t>(before + block.indptr.data()[column]);
+      out.indptr.append(std::span<const std::int32_t>(&end, 1));
+    }
+    out.indices.append(std::span<const std::int32_t>(block.indices.data(), entries));
+    if (first) out.data = values_like(block.data, 0);
+    first = false;
+    std::visit(
+        [&](auto& target) {
+          using Vector = std::remove_cvref_t<decltype(target)>;
+          const Vector& source = std::get<Vector>(block.data);
+          target.append(std::span(source.data(), source.size()));
+        },
+        out.data);
+    kept = BlockOutput();  // released once copied
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<BlockOutput>> assemble_blocks(std::vector<BlockOutput>& blocks,
+                                                   std::uint64_t rows, bool return_variants,
+                                                   std::optional<SampleMetadataBuffers>& samples,
+                                                   ReadDiagnostics counters) {
+  std::uint64_t width = 0;
+  for (const BlockOutput& block : blocks) width += block_width(block);
+  if (width == 0) return std::optional<BlockOutput>();
+  std::optional<VariantMetadataBuffers> variants;
+  if (return_variants) {
+    for (BlockOutput& block : blocks) {
+      TAMSU_TRY(std::visit([&](auto& matrix) { return append_rows(variants, matrix.variants); },
+                           block));
     }
   }
-  TAMSU_ASSIGN_OR_RETURN(
-      SparseGenotypeMatrix matrix,
-      SparseGenotypeMatrix::new_matrix(rows_, counters.retained_variants, std::move(indptr),
-                                       std::move(indices), std::move(*data), std::move(samples),
-                                       std::move(variants), counters));
+  counters.retained_variants = width;
+  if (std::holds_alternative<SparseGenotypeMatrix>(blocks.front())) {
+    TAMSU_ASSIGN_OR_RETURN(SparseGenotypeMatrix columns, assemble_sparse(blocks, width));
+    TAMSU_ASSIGN_OR_RETURN(
+        SparseGenotypeMatrix matrix,
+        SparseGenotypeMatrix::new_matrix(rows, width, std::move(columns.indptr),
+                                         std::move(columns.indices), std::move(columns.data),
+                                         std::move(samples), std::move(variants), counters));
+    return std::optional<BlockOutput>(std::move(matrix));
+  }
+  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix values, assemble_dense(blocks, rows, width));
+  TAMSU_ASSIGN_OR_RETURN(DenseGenotypeMatrix matrix,
+                         DenseGenotypeMatrix::new_with_layout(rows, width, std::move(values.values),
+                                                              values.layout, std::move(samples),
+                                                              std::move(variants), counters));
   return std::optional<BlockOutput>(std::move(matrix));
 }
 

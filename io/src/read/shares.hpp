@@ -76,7 +76,7 @@ BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan&
 // and their outcomes. Thread-safe where noted.
 class ShareRun {
  public:
-  ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype, bool sparse);
+  ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype);
 
   const SharePlan& plan() const { return plan_; }
   // Records per block of a share: a block of about kShareBlockBytes of dense values.
@@ -112,17 +112,9 @@ class ShareRun {
   };
 
   Status place_dense(std::uint32_t share, std::uint64_t column, DenseGenotypeMatrix& block);
-  Result<std::optional<BlockOutput>> assemble_dense(
-      std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
-      const ReadDiagnostics& counters);
-  Result<std::optional<BlockOutput>> assemble_sparse(
-      std::optional<SampleMetadataBuffers> samples, std::optional<VariantMetadataBuffers> variants,
-      const ReadDiagnostics& counters);
 
   SharePlan plan_;
   std::uint64_t rows_ = 0;
-  OutputDtype dtype_;
-  bool sparse_ = false;
   std::uint64_t block_size_ = 1;
   std::mutex mutex_;
   std::condition_variable done_;
@@ -132,6 +124,30 @@ class ShareRun {
   std::atomic<std::uint32_t> lowest_failed_{UINT32_MAX};
   std::atomic<bool> stopped_{false};
 };
+
+// Blocks of one read in file order, as one output of `rows` rows: their values copied
+// into one dense matrix or one set of sparse columns, each block released once copied,
+// their variant rows (when `return_variants`) in order; `counters` are the read's, its
+// retained variants the blocks' total. Nothing when the blocks hold no variant.
+Result<std::optional<BlockOutput>> assemble_blocks(std::vector<BlockOutput>& blocks,
+                                                   std::uint64_t rows, bool return_variants,
+                                                   std::optional<SampleMetadataBuffers>& samples,
+                                                   ReadDiagnostics counters);
+
+// A session's empty output (nothing kept) with the read's sample table and counters.
+template <class Session>
+Result<BlockOutput> empty_read_output(const Session& session,
+                                      std::optional<SampleMetadataBuffers> samples,
+                                      const ReadDiagnostics& counters) {
+  TAMSU_ASSIGN_OR_RETURN(BlockOutput empty, session.empty_output());
+  std::visit(
+      [&](auto& matrix) {
+        matrix.samples = std::move(samples);
+        matrix.diagnostics = counters;
+      },
+      empty);
+  return empty;
+}
 
 // The stop poll of a worker share.
 class SharePoll final : public StopPoll {
@@ -227,7 +243,7 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
   SessionState& state = first.state();
   state.enter_share(*share_options(options, plan, 0).share_records);
   TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, state.take_sample_table());
-  ShareRun run(plan, state.row_count(), options.dtype, options.sparse());
+  ShareRun run(plan, state.row_count(), options.dtype);
   {
     ShareThreads threads(run);
     for (std::uint32_t share = 1; share < plan.shares; ++share) {
@@ -246,15 +262,7 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
   TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> output,
                          run.finish(samples, options.return_variants));
   if (output) return std::move(*output);
-  // Nothing kept: the session's empty output, with the read's tables and counters.
-  TAMSU_ASSIGN_OR_RETURN(BlockOutput empty, first.empty_output());
-  std::visit(
-      [&](auto& matrix) {
-        matrix.samples = std::move(samples);
-        matrix.diagnostics = run.read_counters();
-      },
-      empty);
-  return empty;
+  return empty_read_output(first, std::move(samples), run.read_counters());
 }
 
 }  // namespace tamsu
