@@ -6,6 +6,7 @@
 
 #include "io/hardcall/counts.hpp"
 #include "core/platform.hpp"
+#include "core/stop.hpp"
 
 #if TAMSU_X86_SIMD
 #include <immintrin.h>
@@ -128,11 +129,16 @@ void decode_row_best(const std::uint32_t* half, const T* replacement, unsigned s
 }
 
 // A keep list: one row at a time, its batch columns contiguous.
+// Rows written between two calls of check_stop (which asks its poll every few calls):
+// few enough that the poll is asked every few MiB even where every row starts a page.
+constexpr std::uint64_t kRowsBetweenStopChecks = 64;
+
 template <OutputValue T>
-void decode_selected(const HardcallBatch& batch, std::size_t entries, const T* replacement,
-                     std::span<const std::uint64_t> selected, std::uint64_t width,
-                     std::uint64_t slot, T* out) {
+Status decode_selected(const HardcallBatch& batch, std::size_t entries, const T* replacement,
+                       std::span<const std::uint64_t> selected, std::uint64_t width,
+                       std::uint64_t slot, T* out) {
   for (std::size_t r = 0; r < selected.size(); ++r) {
+    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
     const std::uint64_t s = selected[r];
     const std::uint64_t w = s / kSamplesPerWord;
     const unsigned shift = 2 * (s % kSamplesPerWord);
@@ -142,6 +148,7 @@ void decode_selected(const HardcallBatch& batch, std::size_t entries, const T* r
       row[k] = code == 3 ? replacement[k] : static_cast<T>(code);
     }
   }
+  return ok_status();
 }
 
 // The replacement values of a batch in the output type.
@@ -173,9 +180,9 @@ Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64
 // 32-bit halves of 16 samples, and the value of a code is the code itself except for
 // code 3 (missing), which takes the entry's replacement.
 template <OutputValue T>
-void write_packed_columns(std::span<const std::uint64_t* const> entries,
-                          std::span<const float> replacements, std::uint64_t rows,
-                          std::uint64_t width, std::uint64_t slot, T* out) {
+Status write_packed_columns(std::span<const std::uint64_t* const> entries,
+                            std::span<const float> replacements, std::uint64_t rows,
+                            std::uint64_t width, std::uint64_t slot, T* out) {
   const std::size_t count = std::min(entries.size(), kHardcallBatchCapacity);
   // float32 reads the replacements as they are; the other types convert them once.
   T converted[kHardcallBatchCapacity];
@@ -188,7 +195,13 @@ void write_packed_columns(std::span<const std::uint64_t* const> entries,
   const std::uint64_t words = packed_word_count(rows);
   std::uint32_t low_half[kHardcallBatchCapacity];
   std::uint32_t high_half[kHardcallBatchCapacity];
+  Status stopped = ok_status();
+  constexpr std::uint64_t kWordsBetweenStopChecks = kRowsBetweenStopChecks / kSamplesPerWord;
   for (std::uint64_t w = 0; w < words; ++w) {
+    if (w % kWordsBetweenStopChecks == kWordsBetweenStopChecks - 1) {
+      stopped = check_stop();
+      if (!stopped.ok()) break;
+    }
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint64_t word = entries[k][w];
       low_half[k] = static_cast<std::uint32_t>(word);
@@ -208,6 +221,7 @@ void write_packed_columns(std::span<const std::uint64_t* const> entries,
     if (have_avx2()) _mm_sfence();
   }
 #endif
+  return stopped;
 }
 
 HardcallBatch HardcallBatch::new_batch(std::uint64_t sample_count) {
@@ -266,13 +280,14 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
     entry_words[ready] = batch.entries[ready].words.data();
   }
   if (identity) {
-    write_packed_columns(std::span(entry_words, ready), std::span(replacement, ready),
-                         selected_count, variant_count, next_slot, matrix_values.data());
+    TAMSU_TRY(write_packed_columns(std::span(entry_words, ready), std::span(replacement, ready),
+                                   selected_count, variant_count, next_slot,
+                                   matrix_values.data()));
   } else {
     T stored[kHardcallBatchCapacity];
     store_replacements(std::span<const float>(replacement, ready), stored);
-    decode_selected(batch, ready, stored, selected, variant_count, next_slot,
-                    matrix_values.data());
+    TAMSU_TRY(decode_selected(batch, ready, stored, selected, variant_count, next_slot,
+                              matrix_values.data()));
   }
   if (failure) return std::move(*failure);
   next_slot += batch.entries.size();
@@ -285,9 +300,9 @@ Status flush_hardcall_batch_into_sample_major(HardcallBatch& batch,
       HardcallBatch&, std::span<const std::uint64_t>, std::uint64_t, std::uint64_t&,           \
       std::uint64_t, std::span<T>, MissingDataPolicy, std::vector<float>&,                     \
       std::vector<std::uint64_t>&);                                                            \
-  template void write_packed_columns(std::span<const std::uint64_t* const>,                   \
-                                     std::span<const float>, std::uint64_t, std::uint64_t,     \
-                                     std::uint64_t, T*);
+  template Status write_packed_columns(std::span<const std::uint64_t* const>,                 \
+                                       std::span<const float>, std::uint64_t, std::uint64_t,   \
+                                       std::uint64_t, T*);
 TAMSU_HARDCALL_BATCH_WRITERS(float)
 TAMSU_HARDCALL_BATCH_WRITERS(double)
 TAMSU_HARDCALL_BATCH_WRITERS(std::int8_t)

@@ -65,9 +65,11 @@ Result<float> missing_call_replacement(const HardcallCounts& counts, std::uint64
 
 // Writes up to 64 variants, each given as packed calls of exactly the retained samples
 // (row r is sample r), into consecutive columns from `slot` of a rows x width
-// sample-major buffer; a missing call takes its variant's replacement value.
+// sample-major buffer; a missing call takes its variant's replacement value. The first
+// columns written into a fresh buffer touch every page of it, which can take seconds:
+// the write calls check_stop() every few rows, and stops with its error.
 template <OutputValue T>
-void write_packed_columns(std::span<const std::uint64_t* const> entries,
+Status write_packed_columns(std::span<const std::uint64_t* const> entries,
                           std::span<const float> replacements, std::uint64_t rows,
                           std::uint64_t width, std::uint64_t slot, T* out);
 

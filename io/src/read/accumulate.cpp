@@ -179,13 +179,13 @@ Result<TypedValues> SampleMajorHardcallOutput::finish_packed() {
     for (std::uint64_t k = 0; k < count; ++k) {
       entries[k] = packed_.data() + (first + k) * words_per_variant_;
     }
-    std::visit(
+    TAMSU_TRY(std::visit(
         [&](auto& out) {
-          write_packed_columns(std::span(entries, count),
-                               std::span<const float>(replacements_.data() + first, count), rows,
-                               width_, first, out.data());
+          return write_packed_columns(std::span(entries, count),
+                                      std::span<const float>(replacements_.data() + first, count),
+                                      rows, width_, first, out.data());
         },
-        values);
+        values));
   }
   packed_ = {};
   replacements_ = {};

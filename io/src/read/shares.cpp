@@ -40,17 +40,21 @@ std::uint64_t share_block_records(std::uint64_t rows, OutputDtype dtype) {
 }
 
 // Copies `block` (rows x width of `layout`) into `out` (rows x total) from `column` on.
+// The first block copied into a sample-major output touches every page of it, which
+// can take seconds: check_stop() is called every few rows.
 template <class T>
-void copy_columns(const LargeVector<T>& block, LargeVector<T>& out, DenseLayout layout,
-                  std::uint64_t rows, std::uint64_t width, std::uint64_t total,
-                  std::uint64_t column) {
+Status copy_columns(const LargeVector<T>& block, LargeVector<T>& out, DenseLayout layout,
+                    std::uint64_t rows, std::uint64_t width, std::uint64_t total,
+                    std::uint64_t column) {
   if (layout == DenseLayout::variant_major) {
     std::memcpy(out.data() + column * rows, block.data(), rows * width * sizeof(T));
-    return;
+    return ok_status();
   }
   for (std::uint64_t row = 0; row < rows; ++row) {
+    if (row % 64 == 63) TAMSU_TRY(check_stop());
     std::memcpy(out.data() + row * total + column, block.data() + row * width, width * sizeof(T));
   }
+  return ok_status();
 }
 
 // Output values of `cells` values of the type of `like`, uninitialised.
@@ -64,13 +68,13 @@ TypedValues values_like(const TypedValues& like, std::uint64_t cells) {
 }
 
 // Copies a dense block's values into `out` (rows x total) from `column` on.
-void copy_block(const DenseGenotypeMatrix& block, TypedValues& out, std::uint64_t total,
-                std::uint64_t column) {
-  std::visit(
+Status copy_block(const DenseGenotypeMatrix& block, TypedValues& out, std::uint64_t total,
+                  std::uint64_t column) {
+  return std::visit(
       [&](auto& target) {
         using Vector = std::remove_cvref_t<decltype(target)>;
-        copy_columns(std::get<Vector>(block.values), target, block.layout, block.n_samples,
-                     block.n_variants, total, column);
+        return copy_columns(std::get<Vector>(block.values), target, block.layout,
+                            block.n_samples, block.n_variants, total, column);
       },
       out);
 }
@@ -156,7 +160,7 @@ Status ShareRun::place_dense(std::uint32_t share, std::uint64_t column,
       block.n_samples != rows_ || at + block.n_variants > plan_.records) {
     return TamsuError::internal("a block of a divided read does not fit its output");
   }
-  copy_block(block, *out, plan_.records, at);
+  TAMSU_TRY(copy_block(block, *out, plan_.records, at));
   return append_rows(shares_[share].variants, block.variants);
 }
 
@@ -265,7 +269,7 @@ Result<DenseGenotypeMatrix> assemble_dense(std::vector<BlockOutput>& blocks, std
         block.values.index() != out.values.index()) {
       return TamsuError::internal("a block of a divided read does not fit its output");
     }
-    copy_block(block, out.values, width, column);
+    TAMSU_TRY(copy_block(block, out.values, width, column));
     column += block.n_variants;
     kept = BlockOutput();  // released once copied
   }

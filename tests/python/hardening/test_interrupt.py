@@ -29,7 +29,7 @@ READS = {
         "plink1", m, {**HARDCALL, "dtype": "int8", "threads": 2,
                       "variant_window": {"start": 0, "len": 300_000}}),
     "block striped among threads": lambda m: kiln._BlockReader(
-        "plink1", m, "geno", False, {**HARDCALL, "dtype": "int8", "threads": 2}, 150_000).next_block(),
+        "plink1", m, "geno", False, {**HARDCALL, "dtype": "int8", "threads": 2}, 100_000).next_block(),
     "block": lambda m: kiln._BlockReader("plink1", m, "geno", False, {**HARDCALL, "variants": NOTHING},
                                          1000).next_block(),
 }

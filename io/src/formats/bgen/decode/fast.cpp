@@ -9,6 +9,7 @@
 #include "io/formats/bgen/decode/generic.hpp"
 
 #include "core/platform.hpp"
+#include "core/stop.hpp"
 
 #if TAMSU_X86_SIMD
 #include <immintrin.h>
@@ -410,6 +411,10 @@ template <std::size_t N>
   for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
+// Rows written between two calls of check_stop: the first batch written into a fresh
+// output touches every page of it, which can take seconds.
+constexpr std::size_t kRowsBetweenStopChecks = 64;
+
 // Sets the values of sample s that its blocks mark missing to NaN in one row's run.
 [[gnu::always_inline]] inline void mark_missing_in_run(const FastColumns& fast, std::uint64_t s,
                                                        float* row) {
@@ -423,12 +428,17 @@ template <std::size_t N>
 // A full batch whose rows start on cache lines: each row's 16 values are one whole
 // line of a buffer being filled for the first time, written with streaming stores that
 // skip reading the line in.
-__attribute__((target("avx2"))) void write_unphased_lines_streaming(
+__attribute__((target("avx2"))) Status write_unphased_lines_streaming(
     const FastColumns& fast, std::span<const std::uint64_t> selected, std::uint64_t width,
     const float* lut, float* base) {
   constexpr std::size_t kLine = BgenDosageBatch::kCapacity;
   alignas(32) float line[kLine];
+  Status stopped = ok_status();
   for (std::size_t r = 0; r < selected.size(); ++r) {
+    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) {
+      stopped = check_stop();
+      if (!stopped.ok()) break;
+    }
     decode_unphased_run<kLine>(fast.unphased.data(), kLine, 2 * selected[r], lut, line);
     __m256 low = _mm256_load_ps(line);
     __m256 high = _mm256_load_ps(line + 8);
@@ -447,11 +457,12 @@ __attribute__((target("avx2"))) void write_unphased_lines_streaming(
     _mm256_stream_ps(row + 8, high);
   }
   _mm_sfence();
+  return stopped;
 }
 #endif
 
 // Writes every fast block of the batch, row by row.
-void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> selected,
+Status write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> selected,
                         std::uint64_t width, float* out) {
   const float* lut = unphased_8bit_word_lut();
   const std::size_t rows = selected.size();
@@ -465,24 +476,25 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
     static const bool have_avx2 = __builtin_cpu_supports("avx2");
     if (have_avx2 && fast.unphased_count == BgenDosageBatch::kCapacity &&
         reinterpret_cast<std::uintptr_t>(base) % 64 == 0 && width % 16 == 0) {
-      write_unphased_lines_streaming(fast, selected, width, lut, base);
-      return;
+      return write_unphased_lines_streaming(fast, selected, width, lut, base);
     }
 #endif
     if (fast.unphased_count == BgenDosageBatch::kCapacity) {
       for (std::size_t r = 0; r < rows; ++r) {
+        if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
         decode_unphased_run<BgenDosageBatch::kCapacity>(fast.unphased.data(), 0, 2 * selected[r],
                                                         lut, base + r * width);
         if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
       }
-      return;
+      return ok_status();
     }
     for (std::size_t r = 0; r < rows; ++r) {
+      if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
       decode_unphased_run<0>(fast.unphased.data(), fast.unphased_count, 2 * selected[r], lut,
                              base + r * width);
       if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
     }
-    return;
+    return ok_status();
   }
   const double* fractions = phased_16bit_fractions();
   const bool contiguous_phased =
@@ -491,15 +503,17 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
   if (contiguous_phased) {
     float* base = out + fast.phased_column[0];
     for (std::size_t r = 0; r < rows; ++r) {
+      if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
       float* row = base + r * width;
       const std::uint64_t offset = 4 * selected[r];
       for (std::size_t e = 0; e < fast.phased_count; ++e) {
         row[e] = phased_16bit_dosage(fractions, load_u32_le(fast.phased[e] + offset));
       }
     }
-    return;
+    return ok_status();
   }
   for (std::size_t r = 0; r < rows; ++r) {
+    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
     float* row = out + r * width;
     const std::uint64_t s = selected[r];
     for (std::size_t e = 0; e < fast.unphased_count; ++e) {
@@ -512,6 +526,7 @@ void write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t> 
           phased_16bit_dosage(fractions, load_u32_le(fast.phased[e] + 4 * s));
     }
   }
+  return ok_status();
 }
 
 }  // namespace
@@ -585,7 +600,7 @@ Status flush_dosage_batch_into_sample_major(BgenDosageBatch& batch, std::string_
   }
   // Without rows there is nothing to write (and the buffer may have no storage).
   if (fast.unphased_count + fast.phased_count > 0 && !selected.empty()) {
-    write_fast_columns(fast, selected, width, buffer.data());
+    TAMSU_TRY(write_fast_columns(fast, selected, width, buffer.data()));
   }
   batch.clear();
   return ok_status();
