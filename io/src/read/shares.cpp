@@ -57,12 +57,15 @@ Status copy_columns(const LargeVector<T>& block, LargeVector<T>& out, DenseLayou
   return ok_status();
 }
 
-// Output values of `cells` values of the type of `like`, uninitialised.
+// Output values of `cells` values of the type of `like`, uninitialised. Every cell will
+// be written: huge pages save most first-touch faults.
 TypedValues values_like(const TypedValues& like, std::uint64_t cells) {
   return std::visit(
       [&](const auto& first) -> TypedValues {
         using Vector = std::remove_cvref_t<decltype(first)>;
-        return Vector(static_cast<std::size_t>(cells));
+        Vector values(static_cast<std::size_t>(cells));
+        advise_huge_pages(values.data(), values.size() * sizeof(values[0]));
+        return values;
       },
       like);
 }
@@ -132,7 +135,7 @@ BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan&
 }
 
 ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype)
-    : plan_(plan), rows_(rows),
+    : plan_(plan), rows_(rows), dtype_(dtype),
       block_size_(share_block_records(rows, dtype)), shares_(plan.shares) {}
 
 Status ShareRun::place(std::uint32_t share, std::uint64_t column, BlockOutput block) {
@@ -143,24 +146,48 @@ Status ShareRun::place(std::uint32_t share, std::uint64_t column, BlockOutput bl
   return ok_status();
 }
 
+Status ShareRun::prepare_output() {
+  if (!plan_.known_width) return ok_status();
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, plan_.records));
+  values_ = values_like(empty_typed_values(dtype_), cells);
+  return ok_status();
+}
+
+Status ShareRun::touch_share_pages(std::uint32_t share) {
+  if (!values_) return ok_status();
+  // A block's columns reach every row, so the first block of any share would fault in
+  // every page of a sample-major output on its own thread: each share zero-fills a slice
+  // of the pages first instead, and the kernel's page clearing is divided too.
+  constexpr std::size_t kPage = 4096;
+  const auto bytes = std::visit(
+      [](auto& values) { return values.size() * sizeof(values[0]); }, *values_);
+  auto* base = std::visit(
+      [](auto& values) { return reinterpret_cast<volatile unsigned char*>(values.data()); },
+      *values_);
+  const std::size_t begin = bytes / plan_.shares * share / kPage * kPage;
+  const std::size_t end =
+      share + 1 == plan_.shares ? bytes : bytes / plan_.shares * (share + 1) / kPage * kPage;
+  std::size_t pages = 0;
+  for (std::size_t at = begin; at < end; at += kPage) {
+    if (++pages % 64 == 0) TAMSU_TRY(check_stop());
+    base[at] = 0;
+  }
+  return ok_status();
+}
+
 Status ShareRun::place_dense(std::uint32_t share, std::uint64_t column,
                              DenseGenotypeMatrix& block) {
-  TypedValues* out = nullptr;
+  if (!values_) return TamsuError::internal("a divided read placed a block before its output");
   {
     std::lock_guard lock(mutex_);
-    if (!values_) {
-      TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, plan_.records));
-      values_ = values_like(block.values, cells);
-      layout_ = block.layout;
-    }
-    out = &*values_;
+    if (!layout_) layout_ = block.layout;
   }
   const std::uint64_t at = share_columns(plan_, share).start + column;
-  if (block.layout != layout_ || block.values.index() != out->index() ||
+  if (block.layout != *layout_ || block.values.index() != values_->index() ||
       block.n_samples != rows_ || at + block.n_variants > plan_.records) {
     return TamsuError::internal("a block of a divided read does not fit its output");
   }
-  TAMSU_TRY(copy_block(block, *out, plan_.records, at));
+  TAMSU_TRY(copy_block(block, *values_, plan_.records, at));
   return append_rows(shares_[share].variants, block.variants);
 }
 
@@ -239,7 +266,8 @@ Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadata
     }
     return assemble_blocks(blocks, rows_, return_variants, samples, counters);
   }
-  if (!values_) return std::optional<BlockOutput>();
+  // Every share kept its width, so at least one block was placed.
+  if (!values_ || !layout_) return TamsuError::internal("a divided read placed no block");
   std::optional<VariantMetadataBuffers> variants;
   if (return_variants) {
     for (Share& share : shares_) TAMSU_TRY(append_rows(variants, share.variants));
@@ -247,7 +275,7 @@ Result<std::optional<BlockOutput>> ShareRun::finish(std::optional<SampleMetadata
   counters.retained_variants = plan_.records;
   TAMSU_ASSIGN_OR_RETURN(
       DenseGenotypeMatrix matrix,
-      DenseGenotypeMatrix::new_with_layout(rows_, plan_.records, std::move(*values_), layout_,
+      DenseGenotypeMatrix::new_with_layout(rows_, plan_.records, std::move(*values_), *layout_,
                                            std::move(samples), std::move(variants), counters));
   return std::optional<BlockOutput>(std::move(matrix));
 }

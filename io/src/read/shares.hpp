@@ -82,6 +82,11 @@ class ShareRun {
   // Records per block of a share: a block of about kShareBlockBytes of dense values.
   std::uint64_t block_size() const { return block_size_; }
 
+  // With a known width: allocates the output, before any share starts.
+  Status prepare_output();
+  // Share k's slice of the output's pages, faulted in by its own thread (any other
+  // read: nothing to do).
+  Status touch_share_pages(std::uint32_t share);
   // Takes a block of share k (`column`: the columns before it in the share): copied into
   // the output at once when the width is known, else kept (thread-safe across shares).
   Status place(std::uint32_t share, std::uint64_t column, BlockOutput block);
@@ -115,11 +120,12 @@ class ShareRun {
 
   SharePlan plan_;
   std::uint64_t rows_ = 0;
+  OutputDtype dtype_;
   std::uint64_t block_size_ = 1;
   std::mutex mutex_;
   std::condition_variable done_;
-  std::optional<TypedValues> values_;  // known width: allocated by the first block placed
-  DenseLayout layout_ = DenseLayout::sample_major;
+  std::optional<TypedValues> values_;  // known width: allocated before the shares start
+  std::optional<DenseLayout> layout_;  // the first block's
   std::vector<Share> shares_;
   std::atomic<std::uint32_t> lowest_failed_{UINT32_MAX};
   std::atomic<bool> stopped_{false};
@@ -165,6 +171,7 @@ template <class Session>
 Status read_share(Session& session, ShareRun& run, std::uint32_t share) {
   const SharePlan& plan = run.plan();
   const std::uint64_t width = share_columns(plan, share).length;
+  TAMSU_TRY(run.touch_share_pages(share));
   std::uint64_t done = 0;
   while (!plan.known_width || done < width) {
     // A known width is asked for exactly, so each block's width is known as it opens.
@@ -244,6 +251,7 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
   state.enter_share(*share_options(options, plan, 0).share_records);
   TAMSU_ASSIGN_OR_RETURN(std::optional<SampleMetadataBuffers> samples, state.take_sample_table());
   ShareRun run(plan, state.row_count(), options.dtype);
+  TAMSU_TRY(run.prepare_output());
   {
     ShareThreads threads(run);
     for (std::uint32_t share = 1; share < plan.shares; ++share) {
