@@ -135,8 +135,8 @@ BlockReadOptions share_options(const BlockReadOptions& options, const SharePlan&
 }
 
 ShareRun::ShareRun(const SharePlan& plan, std::uint64_t rows, OutputDtype dtype)
-    : plan_(plan), rows_(rows), dtype_(dtype),
-      block_size_(share_block_records(rows, dtype)), shares_(plan.shares) {}
+    : plan_(plan), rows_(rows), dtype_(dtype), block_size_(share_block_records(rows, dtype)),
+      touched_(plan.shares), shares_(plan.shares) {}
 
 Status ShareRun::place(std::uint32_t share, std::uint64_t column, BlockOutput block) {
   auto* dense = std::get_if<DenseGenotypeMatrix>(&block);
@@ -154,6 +154,12 @@ Status ShareRun::prepare_output() {
 }
 
 Status ShareRun::touch_share_pages(std::uint32_t share) {
+  // However the touching ends, the share has arrived: no share waits on it.
+  struct Arrive {
+    ShareRun& run;
+    std::uint32_t share;
+    ~Arrive() { run.arrive(share); }
+  } arrive{*this, share};
   if (!values_) return ok_status();
   // A block's columns reach every row, so the first block of any share would fault in
   // every page of a sample-major output on its own thread: each share zero-fills a slice
@@ -178,6 +184,8 @@ Status ShareRun::touch_share_pages(std::uint32_t share) {
 Status ShareRun::place_dense(std::uint32_t share, std::uint64_t column,
                              DenseGenotypeMatrix& block) {
   if (!values_) return TamsuError::internal("a divided read placed a block before its output");
+  // Touching writes bytes of every page: no block lands before all of it is done.
+  touched_.wait();
   {
     std::lock_guard lock(mutex_);
     if (!layout_) layout_ = block.layout;
@@ -205,7 +213,14 @@ void ShareRun::finish_share(std::uint32_t share, Status outcome, const ReadDiagn
   done_.notify_all();
 }
 
+void ShareRun::arrive(std::uint32_t share) {
+  std::lock_guard lock(mutex_);
+  if (std::exchange(shares_[share].arrived, true)) return;
+  touched_.count_down();
+}
+
 void ShareRun::fail_share(std::uint32_t share, std::exception_ptr thrown) {
+  arrive(share);
   {
     std::lock_guard lock(mutex_);
     shares_[share].thrown = std::move(thrown);

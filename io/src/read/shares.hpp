@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -85,7 +86,9 @@ class ShareRun {
   // With a known width: allocates the output, before any share starts.
   Status prepare_output();
   // Share k's slice of the output's pages, faulted in by its own thread (any other
-  // read: nothing to do).
+  // read: nothing to do). Every share arrives here once, first of all, whatever happens
+  // to it (a share whose thread could not start arrives through fail_share); blocks are
+  // placed only once every share has arrived.
   Status touch_share_pages(std::uint32_t share);
   // Takes a block of share k (`column`: the columns before it in the share): copied into
   // the output at once when the width is known, else kept (thread-safe across shares).
@@ -109,6 +112,7 @@ class ShareRun {
 
  private:
   struct Share {
+    bool arrived = false;  // past touch_share_pages
     std::optional<Status> outcome;
     std::exception_ptr thrown;
     ReadDiagnostics counters;
@@ -117,11 +121,14 @@ class ShareRun {
   };
 
   Status place_dense(std::uint32_t share, std::uint64_t column, DenseGenotypeMatrix& block);
+  // Counts share k as arrived, once.
+  void arrive(std::uint32_t share);
 
   SharePlan plan_;
   std::uint64_t rows_ = 0;
   OutputDtype dtype_;
   std::uint64_t block_size_ = 1;
+  std::latch touched_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::optional<TypedValues> values_;  // known width: allocated before the shares start
@@ -171,7 +178,6 @@ template <class Session>
 Status read_share(Session& session, ShareRun& run, std::uint32_t share) {
   const SharePlan& plan = run.plan();
   const std::uint64_t width = share_columns(plan, share).length;
-  TAMSU_TRY(run.touch_share_pages(share));
   std::uint64_t done = 0;
   while (!plan.known_width || done < width) {
     // A known width is asked for exactly, so each block's width is known as it opens.
@@ -196,6 +202,8 @@ void run_worker_share(ShareRun& run, const BlockReadOptions& options, Open& open
   try {
     SharePoll poll(run, share);
     StopPollScope scope(&poll);
+    Status touched = run.touch_share_pages(share);
+    if (!touched.ok()) return run.finish_share(share, std::move(touched));
     auto opened = open(share_options(options, run.plan(), share));
     if (!opened.ok()) return run.finish_share(share, std::move(opened).error());
     const auto read = [&](auto& session) {
@@ -260,7 +268,8 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
       });
     }
     try {
-      Status outcome = read_share(first, run, 0);
+      Status outcome = run.touch_share_pages(0);
+      if (outcome.ok()) outcome = read_share(first, run, 0);
       run.finish_share(0, std::move(outcome), state.counters());
     } catch (...) {
       run.fail_share(0, std::current_exception());
