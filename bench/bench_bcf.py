@@ -4,10 +4,16 @@ Usage: python bench/bench_bcf.py [--samples N] [--variants N] [--repeat N]
 
 Files: plink2 --dummy genotypes exported as BCF with GT only and with DS for every
 sample (vcf-dosage=DS-force), under build/bench-data/bcf/. Every measurement runs in a
-fresh subprocess (one thread, warm cache) and reports the best of --repeat runs: wall
-seconds, CPU seconds (user + sys of the measuring process or of the tool it runs),
+fresh subprocess (warm cache) and reports the best of --repeat runs: wall seconds, CPU
+seconds (user + sys of the measuring process or of the tool it runs, every thread),
 genotypes per second, and peak RSS above the post-import baseline. The machine's load
 (uptime) is printed before and after, since wall times on a shared machine are noisy.
+
+A method named with "-2" runs on two threads, otherwise on one: tamsu with its "threads"
+read option (at 2, one htslib worker inflates BGZF blocks ahead of the parse), the htslib
+loops with hts_set_threads(fp, 1), bcftools view with --threads 1 (one worker), cyvcf2
+with threads=2. bcftools query has no thread option; bgzip -dc is the one-thread inflate
+floor, and every tamsu read is also given as a share of its wall time on the same file.
 """
 
 from __future__ import annotations
@@ -31,6 +37,8 @@ HTSLIB_PEERS = r"""
 #include <string.h>
 int main(int argc, char** argv) {
   htsFile* fp = hts_open(argv[2], "r");
+  int threads = argc > 3 ? atoi(argv[3]) : 1;
+  if (threads > 1 && hts_set_threads(fp, threads - 1) != 0) return 1;
   bcf_hdr_t* h = bcf_hdr_read(fp);
   bcf1_t* r = bcf_init();
   int n = bcf_hdr_nsamples(h), mode = atoi(argv[1]), ret;
@@ -62,6 +70,9 @@ MEASURE = r"""
 import json, os, resource, subprocess, sys, time
 method, path, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 tool = sys.argv[5] if len(sys.argv) > 5 else ""
+threads = 1
+if method.endswith("-2"):
+    method, threads = method[:-2], 2
 import numpy as np
 def rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
@@ -73,7 +84,7 @@ if method.startswith("tamsu"):
     import tamsu._kiln as kiln
     members = {"bcf": path}
     dosage = "dosage" if method.endswith("-ds") else "hardcall"
-    options = {"dosage": dosage, "missing": "nan"}
+    options = {"dosage": dosage, "missing": "nan", "threads": threads}
     if method.startswith("tamsu-maf"):
         options["variants"] = {"op": "predicate", "name": "maf", "params": {"min": 0.6}}
     if method.startswith("tamsu-blocks"):
@@ -90,7 +101,6 @@ if method.startswith("tamsu"):
             return out
 elif method.startswith("cyvcf2"):
     from cyvcf2 import VCF
-    threads = 2 if method.endswith("-2") else 1
     def run():
         if "-gt" in method:
             vcf = VCF(path, gts012=True, threads=threads)
@@ -109,11 +119,12 @@ else:
     who = resource.RUSAGE_CHILDREN
     commands = {
         "bgzip-dc": ["bgzip", "-dc", path],
-        "htslib-read": [tool, "0", path],
-        "htslib-get": [tool, "1" if os.path.basename(path).startswith("gt") else "2", path],
+        "htslib-read": [tool, "0", path, str(threads)],
+        "htslib-get": [tool, "1" if os.path.basename(path).startswith("gt") else "2", path, str(threads)],
         "bcftools-query": ["bcftools", "query", "-f",
                            "[%GT\t]\n" if os.path.basename(path).startswith("gt") else "[%DS\t]\n", path],
-        "bcftools-maf": ["bcftools", "view", "-q", "0.6:minor", "-Ou", "-o", "/dev/null", path],
+        "bcftools-maf": ["bcftools", "view", "--threads", str(threads - 1), "-q", "0.6:minor", "-Ou",
+                         "-o", "/dev/null", path],
     }
     command = commands[method]
     def run():
@@ -156,8 +167,8 @@ def ensure_files(samples: int, variants: int) -> dict[str, pathlib.Path]:
                             "--out", str(files[name].with_suffix("")), "--silent"],
                            check=True, stdout=subprocess.DEVNULL)
     tool = DATA / "htslib_peers"
-    if not tool.exists():
-        source = DATA / "htslib_peers.c"
+    source = DATA / "htslib_peers.c"
+    if not tool.exists() or not source.exists() or source.read_text() != HTSLIB_PEERS:
         source.write_text(HTSLIB_PEERS)
         subprocess.run(["gcc", "-O2", "-o", str(tool), str(source), "-lhts", "-lm"], check=True)
     files["tool"] = tool
@@ -191,17 +202,33 @@ def main() -> None:
         print(f"\n{field.upper()}: {path.name}, {path.stat().st_size / 1e6:.1f} MB, "
               f"{args.samples} samples x {args.variants} variants")
         suffix = "-ds" if field == "ds" else ""
-        methods = ["bgzip-dc", "htslib-read", "htslib-get", "bcftools-query", f"tamsu{suffix}",
-                   f"tamsu-blocks{suffix}"]
-        methods += ["cyvcf2-gt", "tamsu-maf", "bcftools-maf"] if field == "gt" else ["cyvcf2-ds", "cyvcf2-ds-2"]
-        print(f"{'method':<16}{'wall s':>9}{'cpu s':>9}{'M geno/s':>10}{'peak/out':>10}")
+        both = ["htslib-read", "htslib-get", f"tamsu{suffix}", f"tamsu-blocks{suffix}",
+                *(["cyvcf2-gt", "tamsu-maf", "bcftools-maf"] if field == "gt" else ["cyvcf2-ds"])]
+        methods = ["bgzip-dc", "bcftools-query"] + [m + two for m in both for two in ("", "-2")]
+        print(f"{'method':<20}{'thr':>4}{'wall s':>9}{'cpu s':>9}{'M geno/s':>10}{'peak/out':>10}")
+        results = {}
         for method in methods:
-            result = measure(method, path, args.samples, args.variants, files["tool"], args.repeat)
+            result = results[method] = measure(method, path, args.samples, args.variants, files["tool"],
+                                               args.repeat)
             rate = genotypes / result["seconds"] / 1e6
             peak = "" if result["peak_extra"] is None else f"{result['peak_extra'] / output_bytes:10.2f}"
-            print(f"{method:<16}{result['seconds']:9.3f}{result['cpu']:9.3f}{rate:10.1f}{peak}")
+            threads = 2 if method.endswith("-2") else 1
+            print(f"{method:<20}{threads:4d}{result['seconds']:9.3f}{result['cpu']:9.3f}{rate:10.1f}{peak}")
+        for method in both:
+            one, two = results[method], results[method + "-2"]
+            print(f"{method} 2 threads / 1: {one['seconds'] / two['seconds']:.2f}x speed-up on wall, "
+                  f"{two['cpu'] / one['cpu']:.2f}x the cpu")
+        floor = results["bgzip-dc"]["seconds"]
+        what = "dosages" if field == "ds" else "hard calls"
+        for method in (f"tamsu{suffix}", f"tamsu-blocks{suffix}"):
+            print(f"{method} ({what}) as a share of bgzip -dc ({floor:.3f} s): "
+                  f"threads=1 {results[method]['seconds'] / floor:.2f}, "
+                  f"threads=2 {results[method + '-2']['seconds'] / floor:.2f}")
     print("\nload after:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":
+    # The measuring processes import numpy: without this, its OpenBLAS pool's idle workers
+    # add their own CPU time to every figure.
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
     main()

@@ -9,8 +9,14 @@ dummy data always holds missing dosages): S x V unphased 8-bit blocks, no missin
 phased 16-bit zlib file of S x V/2.
 
 Each measurement runs in a fresh subprocess: seconds of wall time and CPU time
-(user + sys of that process), best of N, genotypes per second from the wall time, and
-peak RSS above the post-import baseline relative to the float32 output.
+(user + sys of that process, every thread; of the child for plink2), best of N,
+genotypes per second from the wall time, and peak RSS above the post-import baseline
+relative to the float32 output.
+
+Threads: a method named with "-2" runs on two threads, otherwise on one: tamsu with its
+"threads" read option (a whole read without a filter is divided among them in shares of
+variants), bgen-reader with num_threads, plink2 with --threads. cbgen, bgen and the
+decompression floors run on one thread.
 
 Peers need `pip install bgen-reader==4.0.9 cbgen==1.0.6 bgen==1.10.3`.
 """
@@ -175,6 +181,9 @@ import ctypes, ctypes.util, json, resource, struct, sys, time, zlib
 import numpy as np
 method, path, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 ranges = json.load(open(sys.argv[5])) if len(sys.argv) > 5 else None
+threads = 1
+if method.endswith("-2"):
+    method, threads = method[:-2], 2
 
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
@@ -183,23 +192,23 @@ def cpu():
 if method.startswith("tamsu"):
     import tamsu._kiln as kiln
     members = {"bgen": path}
+    dosage = {"dosage": "dosage", "threads": threads}
     if method == "tamsu":
-        run = lambda: kiln.read_dense("bgen", members, {"dosage": "dosage"})["values"]
+        run = lambda: kiln.read_dense("bgen", members, dosage)["values"]
     elif method == "tamsu-region":
-        options = {"dosage": "dosage", "variants": {"op": "predicate", "name": "region",
+        options = {**dosage, "variants": {"op": "predicate", "name": "region",
                    "params": {"value": f"1:1-{variants // 100}"}}}
         run = lambda: kiln.read_dense("bgen", members, options)["values"]
     elif method == "tamsu-haplo":
-        run = lambda: kiln.read_haplotypes_dense("bgen", members, {"dosage": "dosage"})["values"]
+        run = lambda: kiln.read_haplotypes_dense("bgen", members, dosage)["values"]
     elif method == "tamsu-stream":
         def run():
-            reader = kiln._BlockReader("bgen", members, "geno", False, {"dosage": "dosage"}, 1000)
+            reader = kiln._BlockReader("bgen", members, "geno", False, dosage, 1000)
             while reader.next_block() is not None:
                 pass
-elif method.startswith("bgen-reader"):
+elif method == "bgen-reader":
     from bgen_reader import open_bgen
     bgen = open_bgen(path, verbose=False)
-    threads = None if method == "bgen-reader-all" else 1
     run = lambda: bgen.read(dtype="float32", num_threads=threads)
 elif method == "cbgen":
     from cbgen import bgen_file, bgen_metafile
@@ -276,10 +285,10 @@ def best_of(runs: list[dict | None]) -> dict | None:
             "peak_extra": max(peaks) if peaks else None}
 
 
-def measure_plink2(path: pathlib.Path) -> dict:
+def measure_plink2(path: pathlib.Path, threads: int) -> dict:
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
-    subprocess.run(["plink2", "--bgen", str(path), "ref-first", "--make-pgen", "--threads", "1",
+    subprocess.run(["plink2", "--bgen", str(path), "ref-first", "--make-pgen", "--threads", str(threads),
                     "--out", str(DATA / "bench_bgen_plink2")], check=True, stdout=subprocess.DEVNULL)
     wall = time.perf_counter() - start
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -321,19 +330,28 @@ def main() -> None:
     }
     half = variants // 2
     # label: (method, file, genotypes, output bytes, extra arguments)
-    cases = {
-        "tamsu read_dense (zlib)": ("tamsu", files["zlib"], genotypes, output, None),
-        "tamsu read_dense (zstd)": ("tamsu", files["zstd"], genotypes, output, None),
-        "tamsu _BlockReader, blocks of 1000 (zlib)": ("tamsu-stream", files["zlib"], genotypes, output, None),
-        "tamsu 1% region through .bgi (zlib)": ("tamsu-region", files["zlib"], genotypes // 100, output // 100, None),
-        "tamsu read_haplotypes_dense, 16-bit phased": ("tamsu-haplo", files["phased"], samples * half,
-                                                       2 * samples * half * 4, None),
+    cases = {}
+    for threads, two in ((1, ""), (2, "-2")):
+        cases.update({
+            f"tamsu read_dense (zlib), threads={threads}": ("tamsu" + two, files["zlib"], genotypes, output, None),
+            f"tamsu read_dense (zstd), threads={threads}": ("tamsu" + two, files["zstd"], genotypes, output, None),
+            f"tamsu _BlockReader, 1000s (zlib), threads={threads}": ("tamsu-stream" + two, files["zlib"], genotypes,
+                                                                      output, None),
+            f"tamsu 1% region, .bgi (zlib), threads={threads}": ("tamsu-region" + two, files["zlib"], genotypes // 100,
+                                                                  output // 100, None),
+            f"tamsu haplotypes, 16-bit phased, threads={threads}": ("tamsu-haplo" + two, files["phased"],
+                                                                     samples * half, 2 * samples * half * 4, None),
+        })
+    cases.update({
         "bgen-reader read float32, 1 thread": ("bgen-reader", files["zlib"], genotypes, output, None),
-        "bgen-reader read float32, all threads": ("bgen-reader-all", files["zlib"], genotypes, output, None),
+        "bgen-reader read float32, 2 threads": ("bgen-reader-2", files["zlib"], genotypes, output, None),
         "cbgen read_probability -> dosages": ("cbgen", files["zlib"], genotypes, output, None),
         "bgen alt_dosage -> float32 matrix": ("bgen", files["zlib"], genotypes, output, None),
-        "plink2 --make-pgen --threads 1": ("plink2", files["zlib"], genotypes, output, None),
-    }
+        "plink2 --make-pgen --threads 1 (zlib)": ("plink2", files["zlib"], genotypes, output, None),
+        "plink2 --make-pgen --threads 2 (zlib)": ("plink2-2", files["zlib"], genotypes, output, None),
+        "plink2 --make-pgen --threads 1 (zstd)": ("plink2", files["zstd"], genotypes, output, None),
+        "plink2 --make-pgen --threads 2 (zstd)": ("plink2-2", files["zstd"], genotypes, output, None),
+    })
     for label, (method, path, ranges) in floors.items():
         ranges_file = DATA / f"{path.name}.ranges.json"
         ranges_file.write_text(json.dumps([raw_length, ranges]))
@@ -343,10 +361,10 @@ def main() -> None:
     runs = {label: [] for label in cases}
     for _ in range(args.repeat):
         for label, (method, path, _, _, extra) in cases.items():
-            if method == "plink2":
-                runs[label].append(measure_plink2(path))
+            if method.startswith("plink2"):
+                runs[label].append(measure_plink2(path, 2 if method.endswith("-2") else 1))
             else:
-                width = half if method == "tamsu-haplo" else variants
+                width = half if method.startswith("tamsu-haplo") else variants
                 runs[label].append(measure_once(method, path, samples, width, extra))
     results = {}
     for label, (method, _, count, size, extra) in cases.items():
@@ -354,13 +372,26 @@ def main() -> None:
         if results[label] and extra:
             results[label]["peak_extra"] = None
         report(label, results[label], count, size)
-    region = results["tamsu 1% region through .bgi (zlib)"]
+    region = results["tamsu 1% region, .bgi (zlib), threads=1"]
     print(f"load after: {os.getloadavg()[0]:.2f} (1 min)")
 
-    whole, peer = results["tamsu read_dense (zlib)"], results["bgen alt_dosage -> float32 matrix"]
+    print("\nthreads=2 / threads=1 (speed-up on wall; cpu of 2 over cpu of 1):")
+    pairs = [(label, label.replace("threads=1", "threads=2")) for label in cases if label.endswith("threads=1")]
+    pairs += [(f"plink2 --make-pgen --threads 1 ({c})", f"plink2 --make-pgen --threads 2 ({c})")
+              for c in ("zlib", "zstd")]
+    pairs.append(("bgen-reader read float32, 1 thread", "bgen-reader read float32, 2 threads"))
+    for one, two in pairs:
+        if results[one] and results[two]:
+            print(f"  {one.replace(', threads=1', '').replace(' --threads 1', ''):44s} "
+                  f"{results[one]['seconds'] / results[two]['seconds']:5.2f}x; "
+                  f"{results[two]['cpu'] / results[one]['cpu']:5.2f}x")
+        else:
+            print(f"  {one:44s} unavailable")
+
+    whole, peer = results["tamsu read_dense (zlib), threads=1"], results["bgen alt_dosage -> float32 matrix"]
     floor = results["floor: libdeflate inflate (zlib file)"]
-    zstd_whole = results["tamsu read_dense (zstd)"]
-    print("\ntargets (wall; cpu):")
+    zstd_whole = results["tamsu read_dense (zstd), threads=1"]
+    print("\ntargets at threads=1 (wall; cpu):")
     if whole and peer:
         print(f"  >= 3x bgen: {peer['seconds'] / whole['seconds']:.1f}x; {peer['cpu'] / whole['cpu']:.1f}x")
     if whole:
@@ -378,4 +409,7 @@ def main() -> None:
 
 
 if __name__ == "__main__":
+    # The measuring processes import numpy: without this, its OpenBLAS pool's idle workers
+    # add their own CPU time to every figure.
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
     main()

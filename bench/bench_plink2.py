@@ -10,6 +10,10 @@ fresh pages plus one pass of stores. Filesets are written under build/bench-data
 dosages) and by pgenlib's writer (phased hard calls, which plink2's --dummy cannot make).
 The machine may be shared: the load average is printed with the figures.
 
+Every tamsu read runs at threads=1 and threads=2 (the "threads" read option, the caller's
+thread included), and plink2's --maf pass at --threads 1 and 2; pgenlib's reads have no
+thread setting and run on one. CPU time counts every thread of the process.
+
 CPU time is split into user and system time. On a virtual machine whose host takes back
 freed guest memory (free page reporting), the first touch of fresh pages costs system
 time that varies between processes by up to 10x for the same page faults, whichever
@@ -42,6 +46,7 @@ import numpy as np
 method, prefix, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 members = {"pgen": prefix + ".pgen", "pvar": prefix + ".pvar", "psam": prefix + ".psam"}
 warm = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+threads = int(sys.argv[6]) if len(sys.argv) > 6 else 1
 def rss_bytes():
     # The high-water mark, which writing "5" to clear_refs resets.
     with open("/proc/self/status") as status:
@@ -54,14 +59,15 @@ def usage():
     return {"user": own.ru_utime, "sys": own.ru_stime, "faults": own.ru_minflt}
 if method.startswith("tamsu"):
     import tamsu._kiln as kiln
-    hard = {"dosage": "hardcall", "missing": "nan"}
+    hard = {"dosage": "hardcall", "missing": "nan", "threads": threads}
     if method == "tamsu-hardcall":
         run = lambda: kiln.read_dense("plink2", members, hard)["values"]
     elif method == "tamsu-plink1":
         bed = {ext: f"{prefix}.{ext}" for ext in ("bed", "bim", "fam")}
         run = lambda: kiln.read_dense("plink1", bed, hard)["values"]
     elif method == "tamsu-dosage":
-        run = lambda: kiln.read_dense("plink2", members, {"dosage": "dosage", "missing": "nan"})["values"]
+        dosage = {**hard, "dosage": "dosage"}
+        run = lambda: kiln.read_dense("plink2", members, dosage)["values"]
     elif method == "tamsu-haplotypes":
         run = lambda: kiln.read_haplotypes_dense("plink2", members, hard)["values"]
     elif method == "tamsu-maf":
@@ -153,26 +159,28 @@ def ensure_filesets(samples: int, variants: int) -> dict[str, pathlib.Path]:
     return sets
 
 
-def measure(method: str, prefix: pathlib.Path, samples: int, variants: int, warm: int) -> dict:
+def measure(method: str, prefix: pathlib.Path, samples: int, variants: int, warm: int,
+            threads: int) -> dict:
     out = subprocess.run(
-        [sys.executable, "-c", MEASURE, method, str(prefix), str(samples), str(variants), str(warm)],
+        [sys.executable, "-c", MEASURE, method, str(prefix), str(samples), str(variants), str(warm),
+         str(threads)],
         check=True, capture_output=True, text=True,
     )
     return json.loads(out.stdout)
 
 
 def best_of(method: str, prefix: pathlib.Path, samples: int, variants: int, repeat: int,
-            warm: int) -> dict:
-    runs = [measure(method, prefix, samples, variants, warm) for _ in range(repeat)]
+            warm: int, threads: int = 1) -> dict:
+    runs = [measure(method, prefix, samples, variants, warm, threads) for _ in range(repeat)]
     best = {key: min(r[key] for r in runs) for key in ("seconds", "cpu", "user", "sys", "faults")}
     return {**best, "peak_extra": max(r["peak_extra"] for r in runs)}
 
 
-def time_plink2_maf(prefix: pathlib.Path) -> dict:
+def time_plink2_maf(prefix: pathlib.Path, threads: int) -> dict:
     before = os.times()
     start = time.perf_counter()
     subprocess.run(
-        ["plink2", "--pfile", str(prefix), "--maf", "0.5", "--threads", "1", "--write-snplist",
+        ["plink2", "--pfile", str(prefix), "--maf", "0.5", "--threads", str(threads), "--write-snplist",
          "--out", str(prefix) + ".maf"],
         check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
@@ -189,6 +197,8 @@ def report(name: str, figures: dict, genotypes: int, output_bytes: int | None) -
             f"  {genotypes / figures['cpu'] / 1e9:6.2f} G genotypes/cpu-s")
     if output_bytes:
         line += f"  peak RSS +{figures['peak_extra'] / output_bytes:5.2f} x output"
+    if "faults" in figures:
+        line += f"  {figures['faults']} faults"
     print(line)
 
 
@@ -224,17 +234,37 @@ def main() -> None:
             figures = {}
             for method, prefix, output_bytes in methods:
                 warm = 2 * f32 if args.warm else 0
-                figures[method] = best_of(method, prefix, samples, variants, args.repeat, warm)
-                report(method, figures[method], genotypes, output_bytes)
+                for threads in (1, 2) if method.startswith("tamsu") else (1,):
+                    label = f"{method} threads={threads}" if method.startswith("tamsu") else method
+                    figures[label] = best_of(method, prefix, samples, variants, args.repeat, warm, threads)
+                    report(label, figures[label], genotypes, output_bytes)
             if title.startswith("maf"):
-                plink2 = min((time_plink2_maf(sets["hardcall"]) for _ in range(args.repeat)),
-                             key=lambda f: f["seconds"])
-                report("plink2 --maf 0.5 --threads 1", plink2, genotypes, None)
+                for threads in (1, 2):
+                    label = f"plink2 --maf 0.5 --threads {threads}"
+                    figures[label] = min((time_plink2_maf(sets["hardcall"], threads) for _ in range(args.repeat)),
+                                         key=lambda f: f["seconds"])
+                    report(label, figures[label], genotypes, None)
+            for ours in (m for m in figures if m.startswith("tamsu") and m.endswith("threads=1")):
+                two = ours.replace("threads=1", "threads=2")
+                print(f"  -> {ours.split()[0]} threads=2 / threads=1: "
+                      f"{figures[ours]['seconds'] / figures[two]['seconds']:.2f}x speed-up on wall, "
+                      f"{figures[two]['cpu'] / figures[ours]['cpu']:.2f}x the cpu")
+            if title.startswith("maf"):
+                one, two = "plink2 --maf 0.5 --threads 1", "plink2 --maf 0.5 --threads 2"
+                print(f"  -> plink2 --threads 2 / --threads 1: "
+                      f"{figures[one]['seconds'] / figures[two]['seconds']:.2f}x speed-up on wall, "
+                      f"{figures[two]['cpu'] / figures[one]['cpu']:.2f}x the cpu")
+                for threads in (1, 2):
+                    mine, peer = f"tamsu-maf threads={threads}", f"plink2 --maf 0.5 --threads {threads}"
+                    print(f"  -> {mine} / {peer}: {figures[peer]['cpu'] / figures[mine]['cpu']:.2f}x on cpu, "
+                          f"{figures[peer]['seconds'] / figures[mine]['seconds']:.2f}x on wall")
             ours = [m for m in figures if m.startswith("tamsu")][0]
-            for peer in (m for m in figures if not m.startswith(("tamsu", "floor"))):
-                print(f"  -> {ours} / {peer}: {figures[peer]['cpu'] / figures[ours]['cpu']:.2f}x "
-                      f"on cpu, {figures[peer]['user'] / max(figures[ours]['user'], 1e-9):.2f}x on user, "
-                      f"{figures[peer]['seconds'] / figures[ours]['seconds']:.2f}x on wall")
+            for peer in (m for m in figures if not m.startswith(("tamsu", "floor", "plink2"))):
+                for threads in (1, 2):
+                    mine = ours.replace("threads=1", f"threads={threads}")
+                    print(f"  -> {mine} / {peer}: {figures[peer]['cpu'] / figures[mine]['cpu']:.2f}x "
+                          f"on cpu, {figures[peer]['user'] / max(figures[mine]['user'], 1e-9):.2f}x on user, "
+                          f"{figures[peer]['seconds'] / figures[mine]['seconds']:.2f}x on wall")
     print(f"load average: {os.getloadavg()}")
 
 

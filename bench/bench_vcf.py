@@ -17,6 +17,13 @@ reader touches them. `--warm` makes every measuring process first fill and free 
 buffer of the output's size, so that the timed read gets pages the guest kernel has just
 freed: the figures then show what the readers themselves cost. Peak RSS is measured
 from the kernel's high-water mark, reset after the warm-up.
+
+Threads: tamsu runs at threads=1 and threads=2 (the "threads" read option, the caller's
+thread included: at 2 one htslib worker inflates BGZF blocks ahead of the parse), cyvcf2
+at threads=1 and 2, plink2 at --threads 1 and 2. bcftools query has no thread option and
+bgzip -dc runs on one thread: it is the floor of one-thread inflate, and the hard-call
+reads are also given as a share of its wall time (a share of 1.0 reads as fast as the
+file inflates on one thread).
 """
 
 from __future__ import annotations
@@ -36,6 +43,7 @@ import json, resource, subprocess, sys, time
 import numpy as np
 method, path, samples, variants = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 extra = sys.argv[5] if len(sys.argv) > 5 else ""
+threads = int(sys.argv[7]) if len(sys.argv) > 7 else 1
 
 def usage():
     own = resource.getrusage(resource.RUSAGE_SELF)
@@ -64,11 +72,11 @@ elif method == "bcftools":
     run = shell(f"bcftools query -f '[%{extra}\\t]\\n' '{path}' > /dev/null")
 elif method == "plink2":
     dosage = " dosage=DS" if extra == "DS" else ""
-    run = shell(f"plink2 --vcf '{path}'{dosage} --make-pgen --threads 1 --out '{path}.p2' --silent")
+    run = shell(f"plink2 --vcf '{path}'{dosage} --make-pgen --threads {threads} --out '{path}.p2' --silent")
 elif method == "cyvcf2":
     from cyvcf2 import VCF
     def run():
-        reader = VCF(path, gts012=True, threads=1)
+        reader = VCF(path, gts012=True, threads=threads)
         out = np.empty((variants, samples), np.float32)
         for v, variant in enumerate(reader):
             if extra == "DS":
@@ -80,11 +88,11 @@ elif method == "cyvcf2":
         return out
 elif method == "tamsu":
     import tamsu._kiln as kiln
-    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan"}
+    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan", "threads": threads}
     run = lambda: kiln.read_dense("vcf", members, options)["values"]
 elif method == "tamsu-stream":
     import tamsu._kiln as kiln
-    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan"}
+    options = {"dosage": "dosage" if extra == "DS" else "hardcall", "missing": "nan", "threads": threads}
     def run():
         reader = kiln._BlockReader("vcf", members, "geno", False, options, 1000)
         kept = 0
@@ -93,7 +101,7 @@ elif method == "tamsu-stream":
         assert kept == variants
 elif method == "tamsu-region":
     import tamsu._kiln as kiln
-    options = {"dosage": "hardcall", "missing": "nan",
+    options = {"dosage": "hardcall", "missing": "nan", "threads": threads,
                "variants": {"op": "predicate", "name": "region", "params": {"value": extra}}}
     run = lambda: kiln.read_dense("vcf", members, options)["values"]
 warm = int(sys.argv[6]) if len(sys.argv) > 6 else 0
@@ -137,11 +145,12 @@ def ensure_files(samples: int, variants: int) -> dict[str, pathlib.Path]:
 
 
 def measure(method: str, path: pathlib.Path, samples: int, variants: int, extra: str, repeat: int,
-            warm: int = 0) -> dict:
+            warm: int = 0, threads: int = 1) -> dict:
     runs = []
     for _ in range(repeat):
         out = subprocess.run(
-            [sys.executable, "-c", MEASURE, method, str(path), str(samples), str(variants), extra, str(warm)],
+            [sys.executable, "-c", MEASURE, method, str(path), str(samples), str(variants), extra, str(warm),
+             str(threads)],
             check=True, capture_output=True, text=True,
         )
         runs.append(json.loads(out.stdout))
@@ -179,47 +188,68 @@ def main() -> None:
         size = path.stat().st_size / 2**20
         print(f"\n{kind}: {path.name} ({size:.0f} MiB BGZF)")
         fields = ["GT"] if kind == "GT" else ["GT", "DS"]
-        run = lambda method, extra="": measure(method, path, samples, variants, extra, args.repeat, warm)  # noqa: E731
+        run = lambda method, extra="", threads=1: measure(method, path, samples, variants, extra,  # noqa: E731
+                                                          args.repeat, warm, threads)
         base = {"bgzip": run("bgzip"), "zcat": run("zcat")}
         report("bgzip -dc (floor)", base["bgzip"])
         report("zcat", base["zcat"])
         for field in fields:
-            peers = {
-                "bcftools": run("bcftools", field),
-                "cyvcf2": run("cyvcf2", field),
-                "plink2": run("plink2", field),
-                "tamsu": run("tamsu", field),
-            }
+            peers = {"bcftools": run("bcftools", field)}
+            for threads in (1, 2):
+                for method in ("cyvcf2", "plink2", "tamsu", "tamsu-stream"):
+                    peers[(method, threads)] = run(method, field, threads)
             what = "dosages" if field == "DS" else "hard calls"
-            report(f"bcftools query [%{field}]", peers["bcftools"])
-            report(f"cyvcf2 {'format(DS)' if field == 'DS' else 'gt_types'}", peers["cyvcf2"], True)
-            report(f"plink2 --make-pgen --threads 1{' (DS)' if field == 'DS' else ''}", peers["plink2"])
-            report(f"tamsu dense {what}", peers["tamsu"], True)
-            stream = run("tamsu-stream", field)
-            report(f"tamsu stream {what} (blocks of 1000)", stream, True)
-            results[(kind, field)] = {**peers, **base, "stream": stream}
+            report(f"bcftools query [%{field}] (1 thread)", peers["bcftools"])
+            for threads in (1, 2):
+                report(f"cyvcf2 {'format(DS)' if field == 'DS' else 'gt_types'} threads={threads}",
+                       peers[("cyvcf2", threads)], True)
+            for threads in (1, 2):
+                report(f"plink2 --make-pgen --threads {threads}{' (DS)' if field == 'DS' else ''}",
+                       peers[("plink2", threads)])
+            for threads in (1, 2):
+                report(f"tamsu dense {what} threads={threads}", peers[("tamsu", threads)], True)
+            for threads in (1, 2):
+                report(f"tamsu stream {what} threads={threads}", peers[("tamsu-stream", threads)], True)
+            results[(kind, field)] = {**peers, **base}
         for index, indexed in (("tbi", path), ("csi", pathlib.Path(str(path).replace(".vcf.gz", ".csi.vcf.gz")))):
             first = variants // 3
             region = f"1:{first * 1000 + 1}-{(first + variants // 100 - 1) * 1000 + 1}"
-            figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat, warm)
-            results[(kind, index)] = figures
-            print(f"  tamsu region {region} ({index}): {figures['seconds']:.3f} s, "
-                  f"{figures['seconds'] / results[(kind, 'GT')]['tamsu']['seconds'] * 100:.1f}% of the whole read")
+            for threads in (1, 2):
+                figures = measure("tamsu-region", indexed, samples, variants, region, args.repeat, warm, threads)
+                results[(kind, index, threads)] = figures
+                whole = results[(kind, "GT")][("tamsu", threads)]
+                print(f"  tamsu region {region} ({index}) threads={threads}: {figures['seconds']:.3f} s wall "
+                      f"{figures['cpu']:.3f} s cpu, "
+                      f"{figures['seconds'] / whole['seconds'] * 100:.1f}% of the whole read")
 
     print("\ntargets (this run):")
     for (kind, field), label, factor in ((("GT", "GT"), "hard calls, GT-only", 6), (("GT:DS", "GT"), "hard calls, GT:DS", None),
                                          (("GT:DS", "DS"), "dosages, GT:DS", 5)):
         r = results[(kind, field)]
-        tamsu = r["tamsu"]["seconds"]
-        rate = genotypes / tamsu / 1e6
-        parts = [f"{rate:.0f} M gt/s", f"{r['cyvcf2']['seconds'] / tamsu:.1f}x cyvcf2",
-                 f"{r['cyvcf2']['cpu'] / r['tamsu']['cpu']:.1f}x by cpu",
-                 f"{tamsu / r['bgzip']['seconds']:.2f}x bgzip -dc (cpu {r['tamsu']['cpu'] / r['bgzip']['cpu']:.2f}x)",
-                 f"peak RSS {r['tamsu']['peak_extra'] / output:.2f}x output",
-                 f"stream {r['stream']['seconds'] / tamsu:.2f}x whole"]
-        want = f" (want >= {factor}x cyvcf2)" if factor else ""
-        print(f"  {label}: " + ", ".join(parts) + want)
+        for threads in (1, 2):
+            ours, cyvcf2 = r[("tamsu", threads)], r[("cyvcf2", threads)]
+            tamsu = ours["seconds"]
+            rate = genotypes / tamsu / 1e6
+            parts = [f"{rate:.0f} M gt/s", f"{cyvcf2['seconds'] / tamsu:.1f}x cyvcf2 threads={threads}",
+                     f"{cyvcf2['cpu'] / ours['cpu']:.1f}x by cpu",
+                     f"{tamsu / r['bgzip']['seconds']:.2f}x bgzip -dc (cpu {ours['cpu'] / r['bgzip']['cpu']:.2f}x)",
+                     f"peak RSS {ours['peak_extra'] / output:.2f}x output",
+                     f"stream {r[('tamsu-stream', threads)]['seconds'] / tamsu:.2f}x whole"]
+            want = f" (want >= {factor}x cyvcf2)" if factor else ""
+            print(f"  {label}, threads={threads}: " + ", ".join(parts) + want)
+        one, two = r[("tamsu", 1)], r[("tamsu", 2)]
+        print(f"  {label}, threads=2 / threads=1: {one['seconds'] / two['seconds']:.2f}x speed-up on wall, "
+              f"{two['cpu'] / one['cpu']:.2f}x the cpu")
+
+    print("\nhard-call reads as a share of bgzip -dc (one-thread inflate) of the same file, wall:")
+    for kind in files:
+        r = results[(kind, "GT")]
+        shares = ", ".join(f"threads={t} {r[('tamsu', t)]['seconds'] / r['bgzip']['seconds']:.2f}" for t in (1, 2))
+        print(f"  {kind}: bgzip -dc {r['bgzip']['seconds']:.3f} s; tamsu {shares}")
 
 
 if __name__ == "__main__":
+    # The measuring processes import numpy: without this, its OpenBLAS pool's idle workers
+    # add their own CPU time to every figure.
+    os.environ.setdefault("OMP_NUM_THREADS", "1")
     main()
