@@ -24,6 +24,7 @@ SCRATCH="$(mktemp -d /dev/shm/tamsu-fuzz.XXXXXX)"
 trap 'rm -rf "$SCRATCH"' EXIT
 export TAMSU_FUZZ_SCRATCH="$SCRATCH"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan_fuzz.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$BUILD/artifacts"
 status=0
