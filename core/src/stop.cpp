@@ -1,5 +1,7 @@
 #include "core/stop.hpp"
 
+#include <chrono>
+
 namespace tamsu {
 
 namespace {
@@ -14,6 +16,14 @@ StopPollScope::StopPollScope(StopPoll* poll) noexcept : previous_(t_poll) { t_po
 StopPollScope::~StopPollScope() { t_poll = previous_; }
 
 bool stop_requested_now() { return t_poll != nullptr && t_poll->stop_requested(); }
+
+bool wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& changed) {
+  changed.wait_for(lock, std::chrono::milliseconds(20));
+  lock.unlock();
+  const bool stop = stop_requested_now();
+  lock.lock();
+  return stop;
+}
 
 Status check_stop() {
   if (t_poll == nullptr || ++t_calls % kStopCheckInterval != 0) return ok_status();

@@ -3,7 +3,9 @@
 // a read never stops early.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/error.hpp"
 
@@ -34,12 +36,28 @@ class StopPollScope {
 // walk over records of a million samples still asks several times a second.
 inline constexpr std::uint32_t kStopCheckInterval = 16;
 
+// The "read interrupted" error once the installed poll says stop; otherwise ok. Costs a
+// thread-local counter on most calls.
+Status check_stop();
+
 // Asks the installed poll now (false with none): for a caller that waits rather than
 // walks, such as a read waiting on its worker threads.
 bool stop_requested_now();
 
-// The "read interrupted" error once the installed poll says stop; otherwise ok. Costs a
-// thread-local counter on most calls.
-Status check_stop();
+// For a caller waiting on other threads under `lock`: waits on `changed` for at most
+// 20 ms, then asks the installed poll with the lock released (a poll may take the
+// interpreter lock, never while holding ours). True when the read is to stop; the lock
+// is held again either way.
+bool wait_or_stop(std::unique_lock<std::mutex>& lock, std::condition_variable& changed);
+
+// Rows a loop writing a fresh output does between two calls of check_stop: the first
+// columns written into a sample-major output touch every page of it, which can take
+// seconds, and the poll is then still asked every few MiB.
+inline constexpr std::uint64_t kRowsBetweenStopChecks = 64;
+
+// check_stop() on every kRowsBetweenStopChecks-th row of such a loop; ok on the others.
+inline Status check_stop_at_row(std::uint64_t row) {
+  return row % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1 ? check_stop() : ok_status();
+}
 
 }  // namespace tamsu

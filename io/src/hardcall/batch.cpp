@@ -129,16 +129,12 @@ void decode_row_best(const std::uint32_t* half, const T* replacement, unsigned s
 }
 
 // A keep list: one row at a time, its batch columns contiguous.
-// Rows written between two calls of check_stop (which asks its poll every few calls):
-// few enough that the poll is asked every few MiB even where every row starts a page.
-constexpr std::uint64_t kRowsBetweenStopChecks = 64;
-
 template <OutputValue T>
 Status decode_selected(const HardcallBatch& batch, std::size_t entries, const T* replacement,
                        std::span<const std::uint64_t> selected, std::uint64_t width,
                        std::uint64_t slot, T* out) {
   for (std::size_t r = 0; r < selected.size(); ++r) {
-    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
+    TAMSU_TRY(check_stop_at_row(r));
     const std::uint64_t s = selected[r];
     const std::uint64_t w = s / kSamplesPerWord;
     const unsigned shift = 2 * (s % kSamplesPerWord);

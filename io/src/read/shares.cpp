@@ -1,7 +1,6 @@
 #include "io/read/shares.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -19,8 +18,6 @@ constexpr std::uint64_t kShareBlockBytes = std::uint64_t{2} << 20;
 // The fewest records worth a thread of their own: below this, starting the thread and
 // opening its session cost more than the share.
 constexpr std::uint64_t kMinShareRecords = 64;
-// How often a caller waiting on its workers asks its own stop poll.
-constexpr auto kStopPollPeriod = std::chrono::milliseconds(20);
 
 std::size_t value_bytes(OutputDtype dtype) {
   switch (dtype) {
@@ -51,7 +48,7 @@ Status copy_columns(const LargeVector<T>& block, LargeVector<T>& out, DenseLayou
     return ok_status();
   }
   for (std::uint64_t row = 0; row < rows; ++row) {
-    if (row % 64 == 63) TAMSU_TRY(check_stop());
+    TAMSU_TRY(check_stop_at_row(row));
     std::memcpy(out.data() + row * total + column, block.data() + row * width, width * sizeof(T));
   }
   return ok_status();
@@ -241,11 +238,7 @@ void ShareRun::wait_for_workers() {
       all_done = all_done && shares_[share].outcome.has_value();
     }
     if (all_done) return;
-    done_.wait_for(lock, kStopPollPeriod);
-    // The poll may take the interpreter lock: never ask it holding ours.
-    lock.unlock();
-    if (stop_requested_now()) stop_all();
-    lock.lock();
+    if (wait_or_stop(lock, done_)) stop_all();
   }
 }
 

@@ -1,15 +1,6 @@
 #include "io/read/striped.hpp"
 
-#include <chrono>
-
 namespace tamsu {
-
-namespace {
-
-// How often a caller waiting on a stripe asks its own stop poll.
-constexpr auto kStopPollPeriod = std::chrono::milliseconds(20);
-
-}  // namespace
 
 bool StripeSlots::wait_for_room(std::uint32_t stripe) {
   std::unique_lock lock(mutex_);
@@ -45,11 +36,7 @@ BlockResult StripeSlots::take(std::uint32_t stripe) {
       changed_.notify_all();
       return block;
     }
-    changed_.wait_for(lock, kStopPollPeriod);
-    // The poll may take the interpreter lock: never ask it holding ours.
-    lock.unlock();
-    if (stop_requested_now()) return TamsuError::interrupted();
-    lock.lock();
+    if (wait_or_stop(lock, changed_)) return TamsuError::interrupted();
   }
 }
 

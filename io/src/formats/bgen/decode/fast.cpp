@@ -411,10 +411,6 @@ template <std::size_t N>
   for (std::size_t e = 0; e < count; ++e) row[e] = lut[load_u16_le(blocks[e] + offset)];
 }
 
-// Rows written between two calls of check_stop: the first batch written into a fresh
-// output touches every page of it, which can take seconds.
-constexpr std::size_t kRowsBetweenStopChecks = 64;
-
 // Sets the values of sample s that its blocks mark missing to NaN in one row's run.
 [[gnu::always_inline]] inline void mark_missing_in_run(const FastColumns& fast, std::uint64_t s,
                                                        float* row) {
@@ -435,10 +431,8 @@ __attribute__((target("avx2"))) Status write_unphased_lines_streaming(
   alignas(32) float line[kLine];
   Status stopped = ok_status();
   for (std::size_t r = 0; r < selected.size(); ++r) {
-    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) {
-      stopped = check_stop();
-      if (!stopped.ok()) break;
-    }
+    stopped = check_stop_at_row(r);
+    if (!stopped.ok()) break;
     decode_unphased_run<kLine>(fast.unphased.data(), kLine, 2 * selected[r], lut, line);
     __m256 low = _mm256_load_ps(line);
     __m256 high = _mm256_load_ps(line + 8);
@@ -481,7 +475,7 @@ Status write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t
 #endif
     if (fast.unphased_count == BgenDosageBatch::kCapacity) {
       for (std::size_t r = 0; r < rows; ++r) {
-        if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
+        TAMSU_TRY(check_stop_at_row(r));
         decode_unphased_run<BgenDosageBatch::kCapacity>(fast.unphased.data(), 0, 2 * selected[r],
                                                         lut, base + r * width);
         if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
@@ -489,7 +483,7 @@ Status write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t
       return ok_status();
     }
     for (std::size_t r = 0; r < rows; ++r) {
-      if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
+      TAMSU_TRY(check_stop_at_row(r));
       decode_unphased_run<0>(fast.unphased.data(), fast.unphased_count, 2 * selected[r], lut,
                              base + r * width);
       if (fast.unphased_missing) mark_missing_in_run(fast, selected[r], base + r * width);
@@ -503,7 +497,7 @@ Status write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t
   if (contiguous_phased) {
     float* base = out + fast.phased_column[0];
     for (std::size_t r = 0; r < rows; ++r) {
-      if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
+      TAMSU_TRY(check_stop_at_row(r));
       float* row = base + r * width;
       const std::uint64_t offset = 4 * selected[r];
       for (std::size_t e = 0; e < fast.phased_count; ++e) {
@@ -513,7 +507,7 @@ Status write_fast_columns(const FastColumns& fast, std::span<const std::uint64_t
     return ok_status();
   }
   for (std::size_t r = 0; r < rows; ++r) {
-    if (r % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1) TAMSU_TRY(check_stop());
+    TAMSU_TRY(check_stop_at_row(r));
     float* row = out + r * width;
     const std::uint64_t s = selected[r];
     for (std::size_t e = 0; e < fast.unphased_count; ++e) {
