@@ -3,6 +3,7 @@
 // a read never stops early.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -58,6 +59,33 @@ inline constexpr std::uint64_t kRowsBetweenStopChecks = 64;
 // check_stop() on every kRowsBetweenStopChecks-th row of such a loop; ok on the others.
 inline Status check_stop_at_row(std::uint64_t row) {
   return row % kRowsBetweenStopChecks == kRowsBetweenStopChecks - 1 ? check_stop() : ok_status();
+}
+
+// The records a read has visited so far, for a caller that shows its progress: the
+// caller installs a counter for the thread that runs the read, the walk over records
+// adds each record it reaches, and a divided read's threads add to the caller's counter.
+// With no counter installed nothing is counted.
+using ProgressCounter = std::atomic<std::uint64_t>;
+
+class ProgressScope {
+ public:
+  explicit ProgressScope(ProgressCounter* counter) noexcept;
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+  ~ProgressScope();
+
+ private:
+  ProgressCounter* previous_;
+};
+
+// The counter installed for the current thread, or null.
+ProgressCounter* installed_progress() noexcept;
+
+// Adds `records` to the installed counter, if any.
+inline void count_records_visited(std::uint64_t records = 1) noexcept {
+  if (ProgressCounter* counter = installed_progress()) {
+    counter->fetch_add(records, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace tamsu

@@ -43,16 +43,26 @@ bool on_main_thread() {
 }
 
 bool SignalPoll::stop_requested() {
-  if (stopped_ || !main_thread_) return stopped_;
+  if (stopped_ || (!main_thread_ && progress_ == nullptr)) return stopped_;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_poll_) return false;
   next_poll_ = now + kSignalPollPeriod;
   PyEval_RestoreThread(state_);
   InterpreterLockSpan::acquire();
-  stopped_ = PyErr_CheckSignals() != 0;
+  stopped_ = main_thread_ && PyErr_CheckSignals() != 0;
+  if (!stopped_) stopped_ = !report_progress();
   InterpreterLockSpan::release();
   state_ = PyEval_SaveThread();
   return stopped_;
+}
+
+bool SignalPoll::report_progress() {
+  const std::uint64_t records = records_.load(std::memory_order_relaxed);
+  if (progress_ == nullptr || records == reported_) return true;
+  reported_ = records;
+  PyObject* answer = PyObject_CallFunction(progress_, "K", static_cast<unsigned long long>(records));
+  Py_XDECREF(answer);
+  return answer != nullptr;
 }
 
 namespace {
@@ -87,6 +97,18 @@ Result<SparseGenotypeMatrix> read_sparse_matrix_for_py(const SourceMembers& memb
   return read_sparse_source(members, to_block_read_options(std::move(options), haplotype, true));
 }
 
+// The options' "progress" key: absent or None for none, else a callable that takes the
+// records visited so far (borrowed from the options). False with a TypeError set.
+bool progress_callback(PyObject* options, PyObject*& progress) {
+  progress = PyDict_GetItemString(options, "progress");
+  if (progress == Py_None) progress = nullptr;
+  if (progress != nullptr && PyCallable_Check(progress) == 0) {
+    PyErr_SetString(PyExc_TypeError, "progress must be a callable or None");
+    return false;
+  }
+  return true;
+}
+
 // The shared sequence of the four genotype reads.
 template <bool Sparse>
 PyObject* run_matrix_read(PyObject* args, PyObject* kwargs, const char* format_spec,
@@ -96,6 +118,8 @@ PyObject* run_matrix_read(PyObject* args, PyObject* kwargs, const char* format_s
   return catch_internal_panic([&]() -> PyObject* {
     std::optional<ReadOptions> options = read_options(arguments.options);
     if (!options) return nullptr;
+    PyObject* progress = nullptr;
+    if (!progress_callback(arguments.options, progress)) return nullptr;
     std::optional<SourceMembers> members = resolve_source(arguments.format, arguments.members);
     if (!members) return nullptr;
     const bool return_samples = options->return_samples;
@@ -103,7 +127,7 @@ PyObject* run_matrix_read(PyObject* args, PyObject* kwargs, const char* format_s
     using Matrix = std::conditional_t<Sparse, SparseGenotypeMatrix, DenseGenotypeMatrix>;
     std::optional<Result<Matrix>> result;
     {
-      ReleasedGil released;
+      ReleasedGil released(progress);
       if constexpr (Sparse) {
         result.emplace(read_sparse_matrix_for_py(*members, haplotype, std::move(*options)));
       } else {

@@ -5,7 +5,7 @@ such classes at run time), hence their private names; import them under
 ``typing.TYPE_CHECKING``.
 """
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, Literal, NotRequired, Required, TypedDict, final
 
 import numpy as np
@@ -50,6 +50,8 @@ class _ReadOptions(TypedDict, total=False):
     variant_window: _VariantWindow | None
     window_offsets: _WindowOffsets | None
     threads: int | None
+    # Whole reads only: called a few times a second with the records visited so far.
+    progress: Callable[[int], object] | None
 
 class _Diagnostics(TypedDict):
     requested_samples: int

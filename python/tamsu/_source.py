@@ -14,11 +14,12 @@ from typing import TYPE_CHECKING, Any, Literal, Union
 import numpy as np
 import pyarrow as pa
 
-from tamsu import _formats, _kiln, _optional
+from tamsu import _formats, _kiln
 from tamsu._discovery import discover
 from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
 from tamsu._threads import read_threads
 from tamsu._identity import Snapshot, warn_if_index_older
+from tamsu._progress import Progress, open_bar, read_progress
 from tamsu._selection import SampleSelection, VariantSelection, resolve_samples, resolve_variants
 from tamsu.filters import Filter, FilterIR
 
@@ -218,6 +219,7 @@ class Source:
         order: Order | None = None,
         dtype: Dtype = "float32",
         threads: int | None = None,
+        progress: Progress = None,
     ) -> Genotypes[np.ndarray]:
         """Reads a dense ``(samples, variants)`` matrix, float32 unless ``dtype`` says
         otherwise: ``"float64"``, or ``"int8"`` for hard calls (missing is -127; not with
@@ -229,13 +231,15 @@ class Source:
         ``values`` is a view of the engine's buffer: Fortran-ordered when the source
         stores variant-major values; ``order="C"`` or ``"F"`` copies only when needed.
         ``threads``: at most this many threads read (default: every core this process
-        may use); the result is the same with any number.
+        may use); the result is the same with any number. ``progress``: a tqdm bar on
+        standard error (True), none (False), or by default one that appears when a read
+        on a terminal takes more than a second (with tqdm installed); or a bar to advance.
         """
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
         options = self._options(keep, variants, where, dosage, missing, known is None, dtype, threads)
-        result = _kiln.read_dense(self._format, dict(self._members), options)
+        result = self._engine_read(_kiln.read_dense, options, progress)
         snapshot.check()
         return dense_genotypes(result, keep, order=order, samples=known)
 
@@ -248,17 +252,19 @@ class Source:
         dosage: Dosage = None,
         dtype: Dtype = "float32",
         threads: int | None = None,
+        progress: Progress = None,
     ) -> Genotypes[Any]:
         """Reads hard calls as compressed sparse columns (``scipy.sparse.csc_array``).
 
         Each column counts the variant's minor allele: ``variants["a1"]`` is the counted
-        allele after that flip. Missing calls raise ``KilnMissingDataError``.
+        allele after that flip. Missing calls raise ``KilnMissingDataError``. ``threads``
+        and ``progress`` as for :meth:`read`.
         """
         snapshot = self._identity()
         keep = self._keep(samples)
         known = self._known_samples(keep)
         options = self._options(keep, variants, where, dosage, None, known is None, dtype, threads)
-        result = _kiln.read_sparse(self._format, dict(self._members), options)
+        result = self._engine_read(_kiln.read_sparse, options, progress)
         snapshot.check()
         return sparse_genotypes(result, keep, samples=known)
 
@@ -273,21 +279,30 @@ class Source:
         sparse: bool = False,
         dtype: Dtype = "float32",
         threads: int | None = None,
+        progress: Progress = None,
     ) -> Genotypes[Any]:
         """Reads phased haplotypes: dense values are a ``(samples, variants, 2)`` view;
-        sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j."""
+        sparse values keep the engine's rows, ``2*j + h`` for haplotype h of sample j.
+        ``threads`` and ``progress`` as for :meth:`read`."""
         # the engine's table has a row per haplotype, so it is always asked for
         snapshot = self._identity()
         keep = self._keep(samples)
         if sparse:
             options = self._options(keep, variants, where, dosage, None, dtype=dtype, threads=threads)
-            result = _kiln.read_haplotypes_sparse(self._format, dict(self._members), options)
+            result = self._engine_read(_kiln.read_haplotypes_sparse, options, progress)
             snapshot.check()
             return sparse_genotypes(result, keep, haplotypes=True)
         options = self._options(keep, variants, where, dosage, missing, dtype=dtype, threads=threads)
-        dense = _kiln.read_haplotypes_dense(self._format, dict(self._members), options)
+        dense = self._engine_read(_kiln.read_haplotypes_dense, options, progress)
         snapshot.check()
         return dense_genotypes(dense, keep, haplotypes=True)
+
+    def _engine_read(self, read: Any, options: _ReadOptions, progress: Progress) -> Any:
+        """One whole read of the engine, with a progress bar when asked for."""
+        with read_progress(progress, lambda: self.shape[1]) as advance:
+            if advance is not None:
+                options["progress"] = advance
+            return read(self._format, dict(self._members), options)
 
     def iter_blocks(
         self,
@@ -319,7 +334,7 @@ class Source:
                                 threads)
         kind = "haplo" if haplotypes else "geno"
         reader = _kiln._BlockReader(self._format, dict(self._members), kind, sparse, options, size)
-        bar, owned = _progress_bar(progress, self)
+        bar, owned = open_bar(progress, lambda: self.shape[1])
         stream = BlockIterator(
             reader, keep, sparse=sparse, haplotypes=haplotypes, bar=bar, owns_bar=owned, snapshot=snapshot,
             samples=known,
@@ -426,18 +441,6 @@ def _block_size(size: int) -> int:
     if size < 1:
         raise ValueError(f"the block size must be at least 1 variant, not {size}")
     return min(int(size), _MAX_BLOCK)
-
-
-def _progress_bar(progress: Any, source: Source) -> tuple[Any, bool]:
-    """The bar to advance and whether the stream owns (and closes) it."""
-    if progress is False or progress is None:
-        return None, False
-    if progress is True:
-        tqdm = _optional.import_optional("tqdm", "progress=True")
-        return tqdm.tqdm(total=source.shape[1], unit="variant", dynamic_ncols=True), True
-    if getattr(progress, "total", None) is None:
-        progress.total = source.shape[1]
-    return progress, False
 
 
 class BlockIterator(Iterator[Genotypes[Any]]):

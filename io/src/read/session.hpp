@@ -217,6 +217,7 @@ Status walk_records(Source& source, Block& block, RetainedVariantState& window,
       continue;
     }
     state.count_share_record();
+    count_records_visited();
     const MetadataRetention retention =
         window.metadata_decision(source.metadata_decision(*variant), counters);
     if (retention == MetadataRetention::skip || retention == MetadataRetention::stop) {

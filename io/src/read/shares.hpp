@@ -263,7 +263,9 @@ Result<BlockOutput> read_in_shares(Session& first, const SharePlan& plan,
   {
     ShareThreads threads(run);
     for (std::uint32_t share = 1; share < plan.shares; ++share) {
-      threads.start(share, [&run, &options, &open, share] {
+      // The caller's progress counter counts every share's records.
+      threads.start(share, [&run, &options, &open, share, progress = installed_progress()] {
+        ProgressScope counted(progress);
         run_worker_share(run, options, open, share);
       });
     }

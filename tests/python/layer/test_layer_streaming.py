@@ -94,3 +94,49 @@ def test_early_close_leaks_no_file(source):
     with tamsu.open(source.members["bed"]) as scoped:
         next(scoped.iter_blocks(3))
     assert open_files(source) == []
+
+
+class RecordingBar:
+    """A bar that records each advance; ``fail_at`` makes the n-th advance raise."""
+
+    def __init__(self, fail_at=None):
+        self.n, self.total, self.steps, self.fail_at = 0, None, [], fail_at
+
+    def update(self, step):
+        if len(self.steps) + 1 == self.fail_at:
+            raise RuntimeError("stopped by the bar")
+        self.steps.append(step)
+        self.n += step
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda source, **kw: source.read(**kw),
+        lambda source, **kw: source.read(where=f.chrom("2"), **kw),
+        lambda source, **kw: source.read_sparse(**kw),
+    ],
+    ids=["dense", "filtered", "sparse"],
+)
+def test_whole_reads_report_progress(complete, read, threads):
+    source = tamsu.open(complete.prefix.with_suffix(".bed"))
+    bar = RecordingBar()
+    expected = read(source, progress=False, threads=threads)
+    got = read(source, progress=bar, threads=threads)
+    np.testing.assert_array_equal(
+        *(g.values.toarray() if hasattr(g.values, "toarray") else g.values for g in (got, expected))
+    )
+    # the engine called back while reading, then the finished read filled the bar
+    assert len(bar.steps) >= 2 and 0 < bar.steps[0] < source.shape[1]
+    assert bar.total == bar.n == source.shape[1]
+
+    # a bar that raises stops the read with its error, every thread joined
+    with pytest.raises(RuntimeError, match="stopped by the bar"):
+        read(source, progress=RecordingBar(fail_at=1), threads=threads)
+
+
+def test_engine_refuses_a_progress_that_is_not_callable(complete):
+    source = tamsu.open(complete.prefix.with_suffix(".bed"))
+    with pytest.raises(TypeError, match="progress must be a callable or None"):
+        tamsu._kiln.read_dense("plink1", dict(source.members), {"dosage": "hardcall", "progress": 3})

@@ -63,7 +63,8 @@ def test_import_with_every_optional_dependency_blocked(fileset):
         assert source.read([3, 1]).values.shape == (2, 130)
         assert isinstance(source.read_sparse([3], where=tamsu.filters.missing_rate(max=0)).values, tuple)
         for call, extra in ((lambda: source.to_dask(), "dask"), (lambda: source.to_xarray(), "xarray"),
-                            (lambda: source.iter_blocks(10, progress=True), "progress")):
+                            (lambda: source.iter_blocks(10, progress=True), "progress"),
+                            (lambda: source.read(progress=True), "progress")):
             try:
                 call()
             except ImportError as error:

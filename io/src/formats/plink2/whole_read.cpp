@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stop.hpp"
 #include "io/read/accumulate.hpp"
 #include "io/read/window.hpp"
 
@@ -104,6 +105,8 @@ Result<BlockOutput> Plink2WindowRead::read_dense(std::uint64_t count) {
   std::optional<VariantMetadataBuffers> variants =
       open_block_variants(state_.return_variants(), count);
   for (std::uint64_t k = 0; k < count; ++k) {
+    TAMSU_TRY(check_stop());
+    count_records_visited();
     TAMSU_TRY(pgen_.read_main_track(start_ + k));
     TAMSU_TRY(values.push(pgen_.state().calls));
     if (variants) TAMSU_TRY(variants->push_record(records_[k].second));
@@ -120,6 +123,8 @@ Result<BlockOutput> Plink2WindowRead::read_sparse(std::uint64_t count) {
       open_block_variants(state_.return_variants(), count);
   PgenDecoderState& decoded = pgen_.state();
   for (std::uint64_t k = 0; k < count; ++k) {
+    TAMSU_TRY(check_stop());
+    count_records_visited();
     TAMSU_TRY(pgen_.read_main_track(start_ + k));
     VariantRecord* record = variants ? &records_[k].second : nullptr;
     TAMSU_TRY(columns.push_minor_allele_calls(decoded.calls, state_.selected(), record,
@@ -177,6 +182,8 @@ Result<std::optional<BlockOutput>> Plink2StatisticsRead::next_block(std::uint64_
       TAMSU_TRY(pgen_.extend_table(std::max<std::uint64_t>(doubled, 1)));
     }
     ++counters.candidate_variants;
+    TAMSU_TRY(check_stop());
+    count_records_visited();
     TAMSU_TRY(pgen_.read_main_track(index));
     TAMSU_ASSIGN_OR_RETURN(const bool passed, filter_->passes(*state_.filter(), pgen_.state().calls,
                                                              state_.selected(), nullptr));
