@@ -65,6 +65,15 @@ def _selection_kind(selection: Any) -> tuple[str, Any]:
     return kind, items
 
 
+def asked_sample_ids(selection: Any) -> list[str] | None:
+    """The IDs of a ``samples=`` selection given as IDs; None for every sample, positions,
+    a slice or a mask, which cannot name a sample the source lacks."""
+    if selection is None or isinstance(selection, slice):
+        return None
+    kind, values = _selection_kind(selection)
+    return [str(v) for v in values] if kind == "ids" else None
+
+
 def resolve_samples(selection: Any, source_iids: Callable[[], list[str]]) -> list[str] | None:
     """The individual IDs to keep, in the order asked, or None for every sample.
 

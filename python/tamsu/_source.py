@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Literal, Union
 import numpy as np
 import pyarrow as pa
 
-from tamsu import _formats, _kiln
+from tamsu import _advice, _formats, _kiln
 from tamsu._discovery import discover
 from tamsu._genotypes import Genotypes, Order, dense_genotypes, sparse_genotypes
 from tamsu._threads import read_threads
@@ -208,6 +208,7 @@ class Source:
         return resolve_samples(samples, self._source_iids)
 
     # -- reads ----------------------------------------------------------------------
+    @_advice.reads
     def read(
         self,
         samples: SampleSelection = None,
@@ -243,6 +244,7 @@ class Source:
         snapshot.check()
         return dense_genotypes(result, keep, order=order, samples=known)
 
+    @_advice.reads
     def read_sparse(
         self,
         samples: SampleSelection = None,
@@ -268,6 +270,7 @@ class Source:
         snapshot.check()
         return sparse_genotypes(result, keep, samples=known)
 
+    @_advice.reads
     def haplotypes(
         self,
         samples: SampleSelection = None,
@@ -304,6 +307,7 @@ class Source:
                 options["progress"] = advance
             return read(self._format, dict(self._members), options)
 
+    @_advice.reads
     def iter_blocks(
         self,
         size: int,
@@ -342,6 +346,7 @@ class Source:
         self._streams.add(stream)
         return stream
 
+    @_advice.lazy_reads
     def to_dask(
         self,
         samples: SampleSelection = None,
@@ -359,6 +364,7 @@ class Source:
         return lazy_array(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing,
                           threads=threads)
 
+    @_advice.lazy_reads
     def to_xarray(
         self,
         samples: SampleSelection = None,
@@ -387,6 +393,7 @@ class Source:
 
         return sgkit_dataset(self, self._keep(samples), chunk_variants, self._dosage(dosage), missing)
 
+    @_advice.lazy_reads
     def to_zarr(
         self,
         store: str | os.PathLike[str],

@@ -1,0 +1,323 @@
+"""Advice on a read's arguments that name things the source lacks, in one place.
+
+The engine answers a region on an absent contig, variant IDs it does not hold or a QUAL
+bound on a format without QUAL with an empty or narrower result, which is correct but
+silent: each read method of :class:`~tamsu.Source` is wrapped here so that such
+arguments raise a ``UserWarning`` once per call, at the caller's line. The results are
+unchanged. A keep list with IDs the source lacks fails in the engine with
+``KilnSampleFilterError``, whose counts are kept and the absent IDs added.
+
+The checks use only what is cheap: the variant table when the source has loaded it
+already (never a scan of the variant records to advise), a VCF or BCF header's
+``##contig`` lines, and a .pvar header for its QUAL column.
+"""
+
+from __future__ import annotations
+
+import functools
+import gzip
+import inspect
+import io
+import struct
+import warnings
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, TypeVar
+
+import pyarrow as pa
+
+from tamsu import _formats, _kiln
+from tamsu._selection import asked_sample_ids
+from tamsu.filters import FilterIR, to_ir
+
+if TYPE_CHECKING:
+    from tamsu._source import Source
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+#: How many absent names a message lists before it counts the rest.
+SHOWN = 5
+
+# Formats whose variant records never hold a QUAL value, and why.
+_NO_QUAL = {
+    "plink1": "plink1 sources (.bim) have no QUAL column",
+    "bgen": "bgen sources have no QUAL values",
+}
+
+
+# -- the wrappers -----------------------------------------------------------------------
+
+
+def reads(method: Callable[Concatenate[Source, P], R]) -> Callable[Concatenate[Source, P], R]:
+    """A read method that warns about its arguments first, and names the absent IDs of a
+    keep list when the engine refuses it."""
+    return _advised(method, samples_first=False)
+
+
+def lazy_reads(method: Callable[Concatenate[Source, P], R]) -> Callable[Concatenate[Source, P], R]:
+    """A method that plans reads made later (Dask tasks): it loads the sample table
+    anyway, so a keep list is checked before the plan rather than in the first task."""
+    return _advised(method, samples_first=True)
+
+
+def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -> Callable[Concatenate[Source, P], R]:
+    signature = inspect.signature(method)
+
+    @functools.wraps(method)
+    def advised(source: Source, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        arguments = signature.bind(source, *args, **kwargs).arguments
+        for message in advice(source, arguments.get("variants"), arguments.get("where")):
+            warnings.warn(message, UserWarning, stacklevel=2)
+        samples = arguments.get("samples")
+        if samples_first:
+            check_samples(source, samples)
+        try:
+            return method(source, *args, **kwargs)
+        except _kiln.KilnSampleFilterError as error:
+            raise _named(error, source, samples) from None
+
+    return advised
+
+
+# -- warnings ---------------------------------------------------------------------------
+
+
+def advice(source: Source, variants: Any, where: Any) -> list[str]:
+    """The warnings for a read's ``variants=`` and ``where=``."""
+    predicates = list(_predicates(to_ir(where))) if where is not None else []
+    messages = []
+    contigs = _contigs(source)
+    if contigs is not None:
+        messages += [m for m in (_contig_advice(p, contigs) for p in predicates) if m]
+    ids = _requested_ids(variants, predicates)
+    if ids:
+        messages += _id_advice(source, ids)
+    if any(p.get("name") == "qual" for p in predicates):
+        messages += _qual_advice(source)
+    return messages
+
+
+def _predicates(ir: FilterIR) -> Iterator[Mapping[str, Any]]:
+    """Every predicate node of a filter expression, under and/or/not alike."""
+    if not isinstance(ir, Mapping):
+        return
+    if ir.get("op") == "predicate":
+        yield ir
+        return
+    for key in ("left", "right", "expr"):
+        if key in ir:
+            yield from _predicates(ir[key])
+
+
+def _params(predicate: Mapping[str, Any]) -> Mapping[str, Any]:
+    params = predicate.get("params")
+    return params if isinstance(params, Mapping) else {}
+
+
+def _contig_advice(predicate: Mapping[str, Any], contigs: Sequence[str]) -> str | None:
+    name, value = predicate.get("name"), _params(predicate).get("value")
+    if name not in ("chrom", "region") or not isinstance(value, str):
+        return None
+    if name == "region" and ":" not in value:
+        return None  # the engine refuses the syntax itself
+    contig = value.split(":", 1)[0] if name == "region" else value
+    if contig in contigs:
+        return None
+    near = near_contigs(contig, contigs)
+    hint = f"; did you mean {_quoted(near)}?" if near else ""
+    return (f"{name} {value!r}: the source has no contig {contig!r}{hint} "
+            f"(its contigs: {_listed(contigs, len(contigs))})")
+
+
+def _comparable(contig: str) -> str:
+    """A contig name with the differences between naming conventions taken out."""
+    name = contig.lower()
+    name = name[3:] if name.startswith("chr") else name
+    return "mt" if name == "m" else name
+
+
+def near_contigs(contig: str, contigs: Sequence[str]) -> list[str]:
+    """The source's contigs that name ``contig`` in another convention: "chr1" for "1",
+    "X" for "x", "MT" for "chrM"."""
+    wanted = _comparable(contig)
+    return [c for c in contigs if _comparable(c) == wanted]
+
+
+def _requested_ids(variants: Any, predicates: list[Mapping[str, Any]]) -> list[str]:
+    ids: list[str] = []
+    if variants is not None and not isinstance(variants, (slice, str, bytes)):
+        try:
+            ids += [v for v in variants if isinstance(v, str)]
+        except TypeError:
+            pass  # not a sequence: the read refuses it
+    for predicate in predicates:
+        if predicate.get("name") == "id_in":
+            values = _params(predicate).get("values")
+            if isinstance(values, (list, tuple)):
+                ids += [v for v in values if isinstance(v, str)]
+    return list(dict.fromkeys(ids))
+
+
+def _id_advice(source: Source, ids: list[str]) -> list[str]:
+    table = _loaded_variants(source)
+    if table is None:
+        return []
+    known = set(table.column("id").to_pylist())
+    absent = [i for i in ids if i not in known]
+    if not absent:
+        return []
+    return [f"ids: {len(absent)} of the {len(ids)} variant IDs asked for are not in the source: "
+            f"{_listed(absent, len(absent))}"]
+
+
+def _qual_advice(source: Source) -> list[str]:
+    reason = _NO_QUAL.get(source.format)
+    if reason is None and source.format == "plink2" and not _pvar_has_qual(source.members["pvar"]):
+        reason = "the .pvar file has no QUAL column"
+    if reason is None:
+        return []
+    return [f"qual: {reason}, so no variant passes a qual filter"]
+
+
+# -- what the source names --------------------------------------------------------------
+
+
+def _loaded_variants(source: Source) -> pa.Table | None:
+    """The variant table when the source has read it already; None otherwise."""
+    metadata = source._metadata
+    return None if metadata is None else metadata.variants
+
+
+def _contigs(source: Source) -> list[str] | None:
+    """The source's contigs in order: from the variant table when it is loaded, else
+    from the ``##contig`` lines of a VCF or BCF header; None when neither is at hand."""
+    table = _loaded_variants(source)
+    if table is not None:
+        return list(dict.fromkeys(table.column("chrom").to_pylist()))
+    if source.format in ("vcf", "bcf"):
+        try:
+            return header_contigs(source.members[source.format], source.format == "bcf") or None
+        except (OSError, EOFError, ValueError, struct.error):
+            return None  # the read reports an unreadable file in the engine's words
+    return None
+
+
+def _header_text(path: str, bcf: bool) -> Iterator[str]:
+    """The meta lines of a VCF (plain or BGZF) or BCF header."""
+    with open(path, "rb") as raw:
+        compressed = raw.read(2) == b"\x1f\x8b"
+    stream: Any = gzip.open(path, "rb") if compressed else open(path, "rb")
+    with stream:
+        if bcf:
+            if stream.read(3) != b"BCF":
+                return
+            stream.read(2)  # the version
+            (length,) = struct.unpack("<I", stream.read(4))
+            yield from stream.read(length).decode("utf-8", "replace").splitlines()
+            return
+        for line in io.TextIOWrapper(stream, encoding="utf-8", errors="replace"):
+            if not line.startswith("##"):
+                return
+            yield line
+
+
+def header_contigs(path: str, bcf: bool) -> list[str]:
+    """The IDs of the ``##contig`` lines of a VCF or BCF header, in order."""
+    contigs = []
+    for line in _header_text(path, bcf):
+        if line.startswith("##contig=<"):
+            fields = line.rstrip("\r\n")[len("##contig=<"):].rstrip(">")
+            for field in fields.split(","):
+                key, _, value = field.partition("=")
+                if key == "ID":
+                    contigs.append(value)
+    return contigs
+
+
+def _pvar_has_qual(path: str) -> bool:
+    """Whether the .pvar (or .pvar.zst) header line has a QUAL column; a .pvar without
+    a header line has the .bim columns only."""
+    try:
+        stream = pa.input_stream(path, compression="zstd" if _formats.has_suffix(path, ".zst") else None)
+        with io.TextIOWrapper(stream, encoding="utf-8", errors="replace") as text:
+            for line in text:
+                if not line.startswith("##"):
+                    fields = line.rstrip("\r\n").split("\t") if line.startswith("#") else []
+                    return any(field.upper() == "QUAL" for field in fields)
+    except (OSError, pa.ArrowException):
+        return True  # unreadable: no advice, the read reports it
+    return False
+
+
+# -- samples ----------------------------------------------------------------------------
+
+
+def _keep_ids(samples: Any) -> list[str] | None:
+    try:
+        return asked_sample_ids(samples)
+    except (TypeError, ValueError):
+        return None  # the read refuses such a selection itself
+
+
+def _absent_samples(source: Source, keep: list[str]) -> list[str]:
+    known = set(_sample_ids(source))
+    return [iid for iid in dict.fromkeys(keep) if iid not in known]
+
+
+def _sample_ids(source: Source) -> list[str]:
+    """The source's sample IDs: from the loaded tables, or a read of no variant, which
+    opens the sample table only and never scans the variant records."""
+    if source._metadata is not None:
+        return source._source_iids()
+    options: Any = {"dosage": _formats.BY_NAME[source.format].default_dosage, "return_samples": True,
+                    "return_variants": False, "variant_window": {"start": 0, "len": 0}}
+    result = _kiln.read_dense(source.format, dict(source.members), options)
+    return pa.table(result["samples"]).column("iid").to_pylist()  # type: ignore[arg-type]
+
+
+def _absent_text(absent: list[str]) -> str:
+    return f"{len(absent)} not in the source: {_listed(absent, len(absent))}"
+
+
+def check_samples(source: Source, samples: Any) -> None:
+    """Raises the engine's KilnSampleFilterError, in its words, for a keep list that
+    names IDs the source lacks."""
+    keep = _keep_ids(samples)
+    if keep is None:
+        return
+    absent = _absent_samples(source, keep)
+    if absent:
+        requested, missing = len(keep), len(absent)
+        raise _kiln.KilnSampleFilterError(
+            f"missing requested sample(s): requested={requested} retained={requested - missing} "
+            f"missing={missing}; {_absent_text(absent)}"
+        )
+
+
+def _named(error: _kiln.KilnSampleFilterError, source: Source, samples: Any) -> BaseException:
+    """The engine's error with the absent IDs added; the error as it is when they cannot
+    be told (the sample table cannot be read, or the keep list was not given as IDs)."""
+    keep = _keep_ids(samples)
+    if keep is None:
+        return error
+    try:
+        absent = _absent_samples(source, keep)
+    except Exception:  # noqa: BLE001 - the engine's own error matters more
+        return error
+    if not absent:
+        return error
+    named = _kiln.KilnSampleFilterError(f"{error}; {_absent_text(absent)}")
+    return named.with_traceback(error.__traceback__)
+
+
+# -- text -------------------------------------------------------------------------------
+
+
+def _quoted(names: Sequence[str]) -> str:
+    return " or ".join(repr(n) for n in names)
+
+
+def _listed(names: Sequence[str], count: int) -> str:
+    shown = ", ".join(repr(n) for n in names[:SHOWN])
+    return shown if count <= SHOWN else f"{shown} and {count - SHOWN} more"
+
