@@ -3,19 +3,24 @@ NumPy file with the sample and variant tables beside it, ``convert`` writes a Za
 store in sgkit's layout, ``index`` writes the .bgi index of a BGEN file. No command
 writes over a file of the source, and outputs appear whole or not at all (see _outputs).
 
-Exit codes: 0 success, 1 an error reading the source or writing an output (its
-message, no traceback), 2 a usage error, 130 interrupted.
+Errors and warnings are one line each on standard error ("tamsu: error: ...",
+"tamsu: warning: ..."); --debug adds the traceback of an error. The exit codes are in
+EPILOG.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import io
 import json
 import os
 import shutil
 import sys
+import traceback
+import warnings
 import zipfile
+from collections.abc import Iterator
 from collections.abc import Sequence
 from typing import IO, Any
 
@@ -34,21 +39,60 @@ from tamsu.filters import Filter, chrom, maf, region
 # dependency a command needs that is not installed.
 _RUN_ERRORS = (*tamsu.ERRORS, OSError, ValueError, MemoryError, ImportError)
 
+EPILOG = """\
+exit codes:
+  0    success, also when no variant or no sample is left to write (a warning says so,
+       and the outputs are written, empty)
+  1    an error reading the source or writing an output: one line on standard error,
+       its traceback too with --debug; no output is left behind
+  2    a usage error (unknown option, bad value, wrong output suffix)
+  130  interrupted (Ctrl-C); no output is left behind
+
+Warnings (a region on a contig the source lacks, variant or sample IDs it does not
+hold, an empty result) are lines "tamsu: warning: ..." on standard error.
+"""
+
 # The .npy header is written before the variant count is known and rewritten at the
 # end, so it is padded to a fixed length that holds any shape.
 _NPY_HEADER_BYTES = 128
 
 
+def _debug_flag(parser: argparse.ArgumentParser, default: Any) -> None:
+    parser.add_argument("--debug", action="store_true", default=default,
+                        help="show the traceback of an error")
+
+
+def _source_arguments(parser: argparse.ArgumentParser, path_help: str = "a source file or prefix") -> None:
+    parser.add_argument("path", help=path_help)
+    parser.add_argument("--format", choices=_formats.NAMES, metavar="FMT",
+                        help=f"the source's format, when its path does not tell: {', '.join(_formats.NAMES)}")
+
+
+def _progress_flag(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                        help="a progress bar on standard error (default: when it is a terminal)")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="python -m tamsu", description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="python -m tamsu", description=__doc__.split("\n\n")[0],
+                                     epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    _debug_flag(parser, False)
+    # --debug is taken after the command too; SUPPRESS keeps the command's parser from
+    # resetting a --debug given before it
+    common = argparse.ArgumentParser(add_help=False)
+    _debug_flag(common, argparse.SUPPRESS)
     commands = parser.add_subparsers(dest="command", required=True)
 
-    info = commands.add_parser("info", help="show a source's format, members, counts and reads")
-    info.add_argument("path", help="a source file (.bed, .pgen, .bgen, .vcf[.gz], .bcf) or prefix")
+    def command(name: str, help: str) -> argparse.ArgumentParser:
+        return commands.add_parser(name, help=help, parents=[common], epilog=EPILOG,
+                                   formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    info = command("info", "show a source's format, members, counts and reads")
+    _source_arguments(info, "a source file (.bed, .pgen, .bgen, .vcf[.gz], .bcf) or prefix")
     info.add_argument("--json", action="store_true", help="print JSON")
 
-    read = commands.add_parser("read", help="read genotypes into a .npy or .npz file")
-    read.add_argument("path", help="a source file or prefix")
+    read = command("read", "read genotypes into a .npy or .npz file")
+    _source_arguments(read)
     read.add_argument("-o", "--output", required=True, help="OUT.npy (dense) or OUT.npz")
     read.add_argument("--samples", metavar="FILE", help="individual IDs to keep, one a line, in the order wanted")
     read.add_argument("--region", metavar="R", help="chrom:start-end (1-based, inclusive) or a chromosome")
@@ -56,12 +100,12 @@ def _parser() -> argparse.ArgumentParser:
     read.add_argument("--dosage", action="store_true", help="read dosages instead of hard calls")
     read.add_argument("--missing", choices=("nan", "raise", "impute"), default="nan", help="missing calls (dense)")
     read.add_argument("--sparse", action="store_true", help="sparse hard calls (needs .npz)")
-    read.add_argument("--no-progress", action="store_true", help="no progress bar")
+    _progress_flag(read)
     read.add_argument("--threads", type=_threads, default=None, metavar="N",
                       help="threads to read with (default: every core this process may use)")
 
-    convert = commands.add_parser("convert", help="write a source as a Zarr store in sgkit's layout")
-    convert.add_argument("path", help="a source file or prefix")
+    convert = command("convert", "write a source as a Zarr store in sgkit's layout")
+    _source_arguments(convert)
     convert.add_argument("output", help="OUT.zarr, a folder written whole or not at all")
     convert.add_argument("--samples", metavar="FILE", help="individual IDs to keep, one a line, in the order wanted")
     convert.add_argument("--chunk-variants", type=_chunk_variants, default="auto", metavar="N",
@@ -72,11 +116,11 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("--dosage", action="store_true", help="call_dosage from dosages instead of hard calls")
     convert.add_argument("--missing", choices=("nan", "impute"), default="nan", help="missing dosages")
     convert.add_argument("--overwrite", action="store_true", help="replace an existing OUT.zarr")
-    convert.add_argument("--no-progress", action="store_true", help="no progress bar")
+    _progress_flag(convert)
     convert.add_argument("--threads", type=_threads, default=None, metavar="N",
                          help="chunks read side by side, one thread each (default: every core)")
 
-    index = commands.add_parser("index", help="write FILE.bgen.bgi, the .bgi index of a BGEN file")
+    index = command("index", "write FILE.bgen.bgi, the .bgi index of a BGEN file")
     index.add_argument("path", help="a .bgen file")
     return parser
 
@@ -97,25 +141,69 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.sparse and args.dosage:
             parser.error("--sparse reads hard calls only; drop --dosage")
     try:
-        if args.command == "index":
-            path, count = _bgi.write_index(args.path)
-            print(f"wrote {path} ({count} variants)")
-            return 0
-        source = tamsu.open(args.path)
-        if args.command == "info":
-            _info(source, args.json, sys.stdout)
-        elif args.command == "convert":
-            _convert(source, args)
-        else:
-            _read(source, args)
-    except _RUN_ERRORS as error:
-        message = error.args[0] if len(error.args) == 1 else str(error)
-        print(f"tamsu: error: {message}", file=sys.stderr)
-        return 1
+        with _warnings_as_lines():
+            _run(args)
     except KeyboardInterrupt:
-        print("tamsu: interrupted", file=sys.stderr)
-        return 130
+        return _fail("interrupted", args.debug, 130, prefix="tamsu: ")
+    except _RUN_ERRORS as error:
+        return _fail(_message(error), args.debug, 1)
+    except Exception as error:  # a fault of tamsu itself: still one line, and a way to see where
+        hint = "" if args.debug else " (rerun with --debug for the traceback)"
+        return _fail(f"{type(error).__name__}: {_message(error)}{hint}", args.debug, 1)
     return 0
+
+
+def _run(args: argparse.Namespace) -> None:
+    if args.command == "index":
+        path, count = _bgi.write_index(args.path)
+        print(f"wrote {path} ({count} variants)")
+        return
+    source = _open(args)
+    if args.command == "info":
+        _info(source, args.json, sys.stdout)
+    elif args.command == "convert":
+        _convert(source, args)
+    else:
+        _read(source, args)
+
+
+def _message(error: BaseException) -> str:
+    """The error's text on one line (an OSError's args are a number and a text)."""
+    message = error.args[0] if len(error.args) == 1 else str(error)
+    return " ".join(str(message).split("\n")).strip() or type(error).__name__
+
+
+def _fail(message: str, debug: bool, code: int, prefix: str = "tamsu: error: ") -> int:
+    if debug:
+        traceback.print_exc(file=sys.stderr)
+    sys.stderr.write(f"{prefix}{message}\n")
+    sys.stderr.flush()
+    return code
+
+
+def _warn(message: str) -> None:
+    sys.stderr.write(f"tamsu: warning: {' '.join(message.splitlines())}\n")
+    sys.stderr.flush()
+
+
+@contextlib.contextmanager
+def _warnings_as_lines() -> Iterator[None]:
+    """Shows the layer's warnings as the command's own lines, without file and line."""
+    def show(message: Warning | str, *_: Any, **__: Any) -> None:
+        _warn(str(message))
+
+    with warnings.catch_warnings():
+        warnings.showwarning = show
+        yield
+
+
+def _open(args: argparse.Namespace) -> tamsu.Source:
+    try:
+        return tamsu.open(args.path, format=args.format)
+    except ValueError as error:
+        # discovery speaks to Python callers; here the choice is an option
+        message = _message(error).replace("choose one with format=", "choose one with --format")
+        raise ValueError(message) from error
 
 
 def _is_npz(output: str) -> bool:
@@ -192,8 +280,18 @@ def _sample_list(path: str | None) -> list[str] | None:
         return [line.strip() for line in lines if line.strip()]
 
 
+def _shows_progress(args: argparse.Namespace) -> bool:
+    """--progress or --no-progress as given, else whether standard error is a terminal."""
+    return sys.stderr.isatty() if args.progress is None else bool(args.progress)
+
+
 def _progress(args: argparse.Namespace, total: int) -> Any:
-    if args.no_progress or not sys.stderr.isatty() or not _optional.has_module("tqdm"):
+    if not _shows_progress(args):
+        return False
+    if not _optional.has_module("tqdm"):
+        if args.progress:
+            _warn("--progress needs tqdm, which is not installed (pip install 'tamsu[progress]'); "
+                  "reading without a bar")
         return False
     import tqdm
 
@@ -230,8 +328,24 @@ def _read(source: tamsu.Source, args: argparse.Namespace) -> None:
         if sample_table is None:  # no variant passed: the tables still describe the samples
             empty = source.read(samples, slice(0, 0), dosage=_dosage(args), missing=args.missing)
             sample_table, variant_tables = empty.samples, [empty.variants]
+        variant_table = pa.concat_tables(variant_tables)
         _write_tsv(sample_table, samples_out)
-        _write_tsv(pa.concat_tables(variant_tables), variants_out)
+        _write_tsv(variant_table, variants_out)
+    _warn_if_empty(source, args, sample_table.num_rows, variant_table.num_rows)
+
+
+def _warn_if_empty(source: tamsu.Source, args: argparse.Namespace, n_samples: int, n_variants: int) -> None:
+    """Says so when the outputs hold no variant or no sample, and what left none."""
+    if n_variants == 0:
+        total = source.shape[1]
+        asked = [f"--region {args.region}"] if getattr(args, "region", None) else []
+        asked += [f"--maf {args.maf}"] if getattr(args, "maf", None) is not None else []
+        why = (f"none of the source's {total} variants passed {' and '.join(asked)}" if asked and total
+               else "the source has none")
+        _warn(f"the result has 0 variants ({why}); the outputs are written, empty")
+    if n_samples == 0:
+        why = f"the sample list {args.samples} names none" if args.samples else "the source has none"
+        _warn(f"the result has 0 samples ({why}); the outputs are written, empty")
 
 
 def _write_values(
@@ -369,10 +483,12 @@ def _thread_pool(threads: int) -> Any:
 
 def _convert(source: tamsu.Source, args: argparse.Namespace) -> None:
     refuse_folder(args.output, _inputs(source, args.samples))  # the sample list too
-    progress = not args.no_progress and sys.stderr.isatty()
+    progress = _shows_progress(args)
+    samples = _sample_list(args.samples)
     source.to_zarr(
-        args.output, _sample_list(args.samples), chunk_variants=args.chunk_variants,
+        args.output, samples, chunk_variants=args.chunk_variants,
         chunk_samples=args.chunk_samples, compressor=_compressor(args.compressor), dosage=_dosage(args),
         missing=args.missing, overwrite=args.overwrite, progress=progress,
         scheduler=None if args.threads is None else _thread_pool(args.threads),
     )
+    _warn_if_empty(source, args, source.shape[0] if samples is None else len(samples), source.shape[1])

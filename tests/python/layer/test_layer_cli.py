@@ -1,6 +1,7 @@
 """python -m tamsu: info and read, and their exit codes."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -9,6 +10,7 @@ import pytest
 
 import tamsu
 from tamsu import filters as f
+from tamsu import _cli
 from tamsu._cli import main
 
 
@@ -119,3 +121,146 @@ def test_python_dash_m(bed):
     assert ran.stderr.startswith("tamsu: error: ") and "Traceback" not in ran.stderr
     ran = subprocess.run([sys.executable, "-m", "tamsu", "info", bed], capture_output=True, text=True)
     assert ran.returncode == 0 and "format: plink1" in ran.stdout
+
+
+# -- every command's outcome: exit code, lines on standard error, files written --------
+
+# One row a case: the arguments ({bed}, {both}: a PLINK 1 and a PLINK 2 source at one
+# prefix, {out}: an empty folder, {keep}: a sample list), the exit code, a line the
+# standard output holds, the lines of standard error and the files left in {out}.
+NPY_OUTPUTS = ["x.npy", "x.samples.tsv", "x.variants.tsv"]
+OUTCOMES = {
+    "read": (["read", "{bed}", "-o", "{out}/x.npy", "--region", "2:600-1000"], 0, "", [], NPY_OUTPUTS),
+    "region on an absent contig: empty, said": (
+        ["read", "{bed}", "-o", "{out}/x.npy", "--region", "chr1:1-100000000"], 0, "",
+        ["tamsu: warning: region 'chr1:1-100000000': the source has no contig 'chr1'; did you mean '1'? "
+         "(its contigs: '1', '2')",
+         "tamsu: warning: the result has 0 variants (none of the source's 130 variants passed "
+         "--region chr1:1-100000000); the outputs are written, empty"],
+        NPY_OUTPUTS,
+    ),
+    "no variant passes a present contig's filter": (
+        ["read", "{bed}", "-o", "{out}/x.npy", "--region", "1:1-2", "--maf", "0.1"], 0, "",
+        ["tamsu: warning: the result has 0 variants (none of the source's 130 variants passed "
+         "--region 1:1-2 and --maf 0.1); the outputs are written, empty"],
+        NPY_OUTPUTS,
+    ),
+    "empty sample list": (
+        ["read", "{bed}", "-o", "{out}/x.npz", "--samples", "{empty}"], 0, "",
+        ["tamsu: warning: the result has 0 samples (the sample list {empty} names none); "
+         "the outputs are written, empty"],
+        ["x.npz", "x.samples.tsv", "x.variants.tsv"],
+    ),
+    "absent sample, named": (
+        ["read", "{bed}", "-o", "{out}/x.npy", "--samples", "{keep}"], 1, "",
+        ["tamsu: error: missing requested sample(s): requested=3 retained=1 missing=2; "
+         "2 not in the source: 'nobody', 'nemo'"],
+        [],
+    ),
+    "engine error": (
+        ["read", "{bed}", "-o", "{out}/x.npy", "--maf", "2"], 1, "",
+        ['tamsu: error: invalid source <filter>: predicate parameter "min" must be between 0 and 1'], [],
+    ),
+    "ambiguous prefix": (
+        ["info", "{both}"], 1, "",
+        ["tamsu: error: several sources at {both} (plink1: {both}.bed; plink2: {both}.pgen); "
+         "choose one with --format"],
+        [],
+    ),
+    "--format picks one": (["info", "{both}", "--format", "plink2"], 0, "format: plink2", [], []),
+    "--format on read": (["read", "{both}", "--format", "plink1", "-o", "{out}/x.npy"], 0, "", [], NPY_OUTPUTS),
+    "--format against the suffix": (
+        ["info", "{bed}", "--format", "vcf"], 1, "", ["tamsu: error: {bed} has the suffix of a plink1 source, not of vcf"],
+        [],
+    ),
+    "absent source": (["info", "{out}/absent"], 1, "", ["tamsu: error: no genotype source at {out}/absent; tried: "
+                      + ", ".join(f"{{out}}/absent{s}" for s in (".bed", ".pgen", ".bgen", ".vcf", ".vcf.gz",
+                                                                        ".vcf.bgz", ".bcf"))], []),
+    "unwritable output": (
+        ["read", "{bed}", "-o", "{out}/no/such/x.npy"], 1, "", None, [],
+    ),
+    "convert with an absent sample": (
+        ["convert", "{bed}", "{out}/x.zarr", "--samples", "{keep}"], 1, "",
+        ["tamsu: error: missing requested sample(s): requested=3 retained=1 missing=2; "
+         "2 not in the source: 'nobody', 'nemo'"],
+        [],
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def both(fileset, exports, tmp_path_factory):
+    """A PLINK 1 and a PLINK 2 source sharing one prefix."""
+    folder = tmp_path_factory.mktemp("both")
+    for name, path in fileset.members.items():
+        os.symlink(path, folder / f"set.{name}")
+    for suffix in (".pgen", ".pvar", ".psam"):
+        os.symlink(exports["plink2"][: -len(".pgen")] + suffix, folder / f"set{suffix}")
+    return str(folder / "set")
+
+
+@pytest.mark.parametrize("case", list(OUTCOMES))
+def test_outcomes(bed, both, fileset, tmp_path, capsys, case):
+    arguments, code, stdout, stderr, written = OUTCOMES[case]
+    out = tmp_path / "out"
+    out.mkdir()
+    (tmp_path / "keep.txt").write_text(f"nobody\n{fileset.iids[3]}\nnemo\n")
+    (tmp_path / "empty.txt").write_text("\n")
+    names = {"bed": bed, "both": both, "out": out, "keep": tmp_path / "keep.txt", "empty": tmp_path / "empty.txt"}
+    assert main([a.format(**names) for a in arguments]) == code
+    captured = capsys.readouterr()
+    assert stdout in captured.out
+    lines = captured.err.splitlines()
+    if stderr is None:  # the system's words: one error line
+        assert len(lines) == 1 and lines[0].startswith("tamsu: error: ")
+    else:
+        assert lines == [line.format(**names) for line in stderr]
+    assert captured.err == "" or captured.err.endswith("\n")
+    assert sorted(os.listdir(out)) == written
+
+
+@pytest.mark.parametrize("where", ["before", "after"])
+def test_debug_adds_the_traceback(bed, tmp_path, capsys, where):
+    arguments = ["read", bed, "-o", str(tmp_path / "x.npy"), "--maf", "2"]
+    assert main(["--debug", *arguments] if where == "before" else [*arguments, "--debug"]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[-1].startswith("tamsu: error: invalid source <filter>")
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_a_fault_of_tamsu_is_one_line_too(bed, tmp_path, monkeypatch, capsys, debug):
+    def fault(*_):
+        raise RuntimeError("boom")
+
+    monkeypatch.setattr(_cli, "_info", fault)
+    assert main(["info", bed, *(["--debug"] if debug else [])]) == 1
+    lines = capsys.readouterr().err.splitlines()
+    if debug:
+        assert lines[0] == "Traceback (most recent call last):"
+        assert lines[-1] == "tamsu: error: RuntimeError: boom"
+    else:
+        assert lines == ["tamsu: error: RuntimeError: boom (rerun with --debug for the traceback)"]
+
+
+@pytest.mark.parametrize(
+    ("flags", "shown"),
+    [([], False), (["--progress"], True), (["--no-progress"], False), (["--progress", "--no-progress"], False)],
+)
+def test_progress_flags(bed, tmp_path, capsys, flags, shown):
+    pytest.importorskip("tqdm")
+    # standard error is not a terminal under pytest: the bar is off unless forced
+    assert main(["read", bed, "-o", str(tmp_path / "x.npy"), *flags]) == 0
+    err = capsys.readouterr().err
+    assert ("130/130" in err) is shown
+    if not shown:
+        assert err == ""
+
+
+def test_help_documents_the_exit_codes(capsys):
+    with pytest.raises(SystemExit):
+        main(["read", "--help"])
+    out = capsys.readouterr().out
+    assert "--format FMT" in out and "--progress, --no-progress" in out and "--debug" in out
+    for code in ("0 ", "1 ", "2 ", "130 "):
+        assert f"\n  {code}" in out
