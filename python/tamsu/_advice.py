@@ -206,8 +206,8 @@ def _header_text(path: str, bcf: bool) -> Iterator[str]:
     """The meta lines of a VCF (plain or BGZF) or BCF header."""
     with open(path, "rb") as raw:
         compressed = raw.read(2) == b"\x1f\x8b"
-    stream: Any = gzip.open(path, "rb") if compressed else open(path, "rb")
-    with stream:
+        raw.seek(0)
+        stream: Any = gzip.GzipFile(fileobj=raw) if compressed else raw
         if bcf:
             if stream.read(3) != b"BCF":
                 return
@@ -215,10 +215,11 @@ def _header_text(path: str, bcf: bool) -> Iterator[str]:
             (length,) = struct.unpack("<I", stream.read(4))
             yield from stream.read(length).decode("utf-8", "replace").splitlines()
             return
-        for line in io.TextIOWrapper(stream, encoding="utf-8", errors="replace"):
-            if not line.startswith("##"):
-                return
-            yield line
+        with io.TextIOWrapper(stream, encoding="utf-8", errors="replace") as text:
+            for line in text:
+                if not line.startswith("##"):
+                    return
+                yield line
 
 
 def header_contigs(path: str, bcf: bool) -> list[str]:
