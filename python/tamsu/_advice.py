@@ -3,7 +3,7 @@
 The engine answers a region on an absent contig, variant IDs it does not hold or a QUAL
 bound on a format without QUAL with an empty or narrower result, which is correct but
 silent: each read method of :class:`~tamsu.Source` is wrapped here so that such
-arguments raise a ``UserWarning`` once per call, at the caller's line. The results are
+arguments give a ``UserWarning`` once per call, at the caller's line. The results are
 unchanged. A keep list with IDs the source lacks fails in the engine with
 ``KilnSampleFilterError``, whose counts are kept and the absent IDs added.
 
@@ -30,6 +30,7 @@ from tamsu._selection import asked_sample_ids
 from tamsu.filters import FilterIR, to_ir
 
 if TYPE_CHECKING:
+    from tamsu._kiln import _ReadOptions
     from tamsu._source import Source
 
 P = ParamSpec("P")
@@ -65,7 +66,10 @@ def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -
 
     @functools.wraps(method)
     def advised(source: Source, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        arguments = signature.bind(source, *args, **kwargs).arguments
+        try:
+            arguments = signature.bind(source, *args, **kwargs).arguments
+        except TypeError:
+            return method(source, *args, **kwargs)  # which refuses the call in its own words
         for message in advice(source, arguments.get("variants"), arguments.get("where")):
             warnings.warn(message, UserWarning, stacklevel=2)
         samples = arguments.get("samples")
@@ -86,9 +90,10 @@ def advice(source: Source, variants: Any, where: Any) -> list[str]:
     """The warnings for a read's ``variants=`` and ``where=``."""
     predicates = list(_predicates(to_ir(where))) if where is not None else []
     messages = []
-    contigs = _contigs(source)
+    named = [p for p in predicates if p.get("name") in ("chrom", "region")]
+    contigs = _contigs(source) if named else None
     if contigs is not None:
-        messages += [m for m in (_contig_advice(p, contigs) for p in predicates) if m]
+        messages += [m for m in (_contig_advice(p, contigs) for p in named) if m]
     ids = _requested_ids(variants, predicates)
     if ids:
         messages += _id_advice(source, ids)
@@ -270,10 +275,11 @@ def _sample_ids(source: Source) -> list[str]:
     opens the sample table only and never scans the variant records."""
     if source._metadata is not None:
         return source._source_iids()
-    options: Any = {"dosage": _formats.BY_NAME[source.format].default_dosage, "return_samples": True,
-                    "return_variants": False, "variant_window": {"start": 0, "len": 0}}
+    options: _ReadOptions = {"dosage": _formats.BY_NAME[source.format].default_dosage,  # type: ignore[typeddict-item]
+                             "return_samples": True, "return_variants": False,
+                             "variant_window": {"start": 0, "len": 0}}
     result = _kiln.read_dense(source.format, dict(source.members), options)
-    return pa.table(result["samples"]).column("iid").to_pylist()  # type: ignore[arg-type]
+    return [str(iid) for iid in pa.table(result["samples"]).column("iid").to_pylist()]
 
 
 def _absent_text(absent: list[str]) -> str:

@@ -170,8 +170,8 @@ OUTCOMES = {
     "--format picks one": (["info", "{both}", "--format", "plink2"], 0, "format: plink2", [], []),
     "--format on read": (["read", "{both}", "--format", "plink1", "-o", "{out}/x.npy"], 0, "", [], NPY_OUTPUTS),
     "--format against the suffix": (
-        ["info", "{bed}", "--format", "vcf"], 1, "", ["tamsu: error: {bed} has the suffix of a plink1 source, not of vcf"],
-        [],
+        ["info", "{bed}", "--format", "vcf"], 1, "",
+        ["tamsu: error: {bed} has the suffix of a plink1 source, not of vcf"], [],
     ),
     "absent source": (["info", "{out}/absent"], 1, "", ["tamsu: error: no genotype source at {out}/absent; tried: "
                       + ", ".join(f"{{out}}/absent{s}" for s in (".bed", ".pgen", ".bgen", ".vcf", ".vcf.gz",

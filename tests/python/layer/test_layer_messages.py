@@ -48,7 +48,8 @@ CASES = {
         "plink2", True, _read(f.chrom("1") | f.chrom("CHR2")), r"^chrom 'CHR2': .* did you mean '2'\?",
     ),
     "absent contig, no near name": (
-        "bgen", True, _read(f.chrom("chrZ")), r"^chrom 'chrZ': the source has no contig 'chrZ' \(its contigs: '1', '2'\)$",
+        "bgen", True, _read(f.chrom("chrZ")),
+        r"^chrom 'chrZ': the source has no contig 'chrZ' \(its contigs: '1', '2'\)$",
     ),
     "VCF: its header's contigs, no table read": (
         "vcf", False, _read(f.region("chr2:1-1000")), r"^region 'chr2:1-1000': .* did you mean '2'\?",
