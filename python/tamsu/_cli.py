@@ -1,11 +1,11 @@
 """The command line: ``info`` describes a source, ``read`` writes its genotypes to a
 NumPy file with the sample and variant tables beside it, ``convert`` writes a Zarr
 store in sgkit's layout, ``index`` writes the .bgi index of a BGEN file. No command
-writes over a file of the source, and outputs appear whole or not at all (see _outputs).
+writes over a file of the source, and outputs appear whole or not at all.
 
-Errors and warnings are one line each on standard error ("tamsu: error: ...",
-"tamsu: warning: ..."); --debug adds the traceback of an error. The exit codes are in
-EPILOG.
+Outputs are staged and renamed by _outputs. Errors and warnings are one line each on
+standard error ("tamsu: error: ...", "tamsu: warning: ..."); --debug adds the traceback of
+an error. EPILOG, shown by every --help, lists the exit codes.
 """
 
 from __future__ import annotations
@@ -20,8 +20,7 @@ import sys
 import traceback
 import warnings
 import zipfile
-from collections.abc import Iterator
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import IO, Any
 
 import numpy as np

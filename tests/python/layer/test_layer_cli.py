@@ -257,6 +257,16 @@ def test_progress_flags(bed, tmp_path, capsys, flags, shown):
         assert err == ""
 
 
+def test_progress_without_tqdm_is_said_and_skipped(bed, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(_cli._optional, "has_module", lambda name: name != "tqdm")
+    assert main(["read", bed, "-o", str(tmp_path / "x.npy"), "--progress"]) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "tamsu: warning: --progress needs tqdm, which is not installed (pip install 'tamsu[progress]'); "
+        "reading without a bar"
+    ]
+    assert (tmp_path / "x.npy").exists()
+
+
 def test_help_documents_the_exit_codes(capsys):
     with pytest.raises(SystemExit):
         main(["read", "--help"])
