@@ -24,6 +24,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Concatenate, ParamSpec, TypeVar
 
 import pyarrow as pa
+import pyarrow.compute as pc
 
 from tamsu import _formats, _kiln
 from tamsu._selection import asked_sample_ids
@@ -167,8 +168,10 @@ def _id_advice(source: Source, ids: list[str]) -> list[str]:
     table = _loaded_variants(source)
     if table is None:
         return []
-    known = set(table.column("id").to_pylist())
-    absent = [i for i in ids if i not in known]
+    # a scan of the source's IDs against the few asked for, not a set of every ID
+    column = table.column("id")
+    found = set(pc.filter(column, pc.is_in(column, value_set=pa.array(ids, pa.string()))).to_pylist())
+    absent = [i for i in ids if i not in found]
     if not absent:
         return []
     return [f"ids: {len(absent)} of the {len(ids)} variant IDs asked for are not in the source: "
@@ -198,7 +201,7 @@ def _contigs(source: Source) -> list[str] | None:
     from the ``##contig`` lines of a VCF or BCF header; None when neither is at hand."""
     table = _loaded_variants(source)
     if table is not None:
-        return list(dict.fromkeys(table.column("chrom").to_pylist()))
+        return [str(c) for c in table.column("chrom").unique().to_pylist()]  # in order of appearance
     if source.format in ("vcf", "bcf"):
         try:
             return header_contigs(source.members[source.format], source.format == "bcf") or None
@@ -265,8 +268,8 @@ def _keep_ids(samples: Any) -> list[str] | None:
         return None  # the read refuses such a selection itself
 
 
-def _absent_samples(source: Source, keep: list[str]) -> list[str]:
-    known = set(_sample_ids(source))
+def _absent_samples(keep: list[str], iids: list[str]) -> list[str]:
+    known = set(iids)
     return [iid for iid in dict.fromkeys(keep) if iid not in known]
 
 
@@ -288,11 +291,11 @@ def _absent_text(absent: list[str]) -> str:
 
 def check_samples(source: Source, samples: Any) -> None:
     """Raises the engine's KilnSampleFilterError, in its words, for a keep list that
-    names IDs the source lacks."""
+    names IDs the source lacks. Loads the source's tables, as a lazy plan does."""
     keep = _keep_ids(samples)
     if keep is None:
         return
-    absent = _absent_samples(source, keep)
+    absent = _absent_samples(keep, source._source_iids())
     if absent:
         requested, missing = len(keep), len(absent)
         raise _kiln.KilnSampleFilterError(
@@ -308,7 +311,7 @@ def _named(error: _kiln.KilnSampleFilterError, source: Source, samples: Any) -> 
     if keep is None:
         return error
     try:
-        absent = _absent_samples(source, keep)
+        absent = _absent_samples(keep, _sample_ids(source))
     except Exception:  # noqa: BLE001 - the engine's own error matters more
         return error
     if not absent:
