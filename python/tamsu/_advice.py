@@ -57,8 +57,8 @@ def reads(method: Callable[Concatenate[Source, P], R]) -> Callable[Concatenate[S
 
 
 def lazy_reads(method: Callable[Concatenate[Source, P], R]) -> Callable[Concatenate[Source, P], R]:
-    """A method that plans reads made later (Dask tasks): it loads the sample table
-    anyway, so a keep list is checked before the plan rather than in the first task."""
+    """A method that plans reads made later (Dask tasks, a Zarr write): the engine checks
+    its keep list first, so that absent IDs fail the call rather than its first task."""
     return _advised(method, samples_first=True)
 
 
@@ -74,9 +74,9 @@ def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -
         for message in advice(source, arguments.get("variants"), arguments.get("where")):
             warnings.warn(message, UserWarning, stacklevel=2)
         samples = arguments.get("samples")
-        if samples_first:
-            check_samples(source, samples)
         try:
+            if samples_first:
+                check_samples(source, samples)
             return method(source, *args, **kwargs)
         except _kiln.KilnSampleFilterError as error:
             raise _named(error, source, samples) from None
@@ -273,35 +273,33 @@ def _absent_samples(keep: list[str], iids: list[str]) -> list[str]:
     return [iid for iid in dict.fromkeys(keep) if iid not in known]
 
 
-def _sample_ids(source: Source) -> list[str]:
-    """The source's sample IDs: from the loaded tables, or a read of no variant, which
-    opens the sample table only and never scans the variant records."""
-    if source._metadata is not None:
-        return source._source_iids()
+def _read_no_variant(source: Source, keep: list[str] | None) -> pa.Table:
+    """The sample table of a read of no variant: the engine opens the sample table only,
+    never scanning the variant records, and checks ``keep`` as any read does."""
     options: _ReadOptions = {"dosage": _formats.BY_NAME[source.format].default_dosage,  # type: ignore[typeddict-item]
                              "return_samples": True, "return_variants": False,
                              "variant_window": {"start": 0, "len": 0}}
-    result = _kiln.read_dense(source.format, dict(source.members), options)
-    return [str(iid) for iid in pa.table(result["samples"]).column("iid").to_pylist()]
+    if keep is not None:
+        options["samples"] = keep
+    return pa.table(_kiln.read_dense(source.format, dict(source.members), options)["samples"])
+
+
+def _sample_ids(source: Source) -> list[str]:
+    """The source's sample IDs, from its tables when they are loaded."""
+    if source._metadata is not None:
+        return source._source_iids()
+    return [str(iid) for iid in _read_no_variant(source, None).column("iid").to_pylist()]
+
+
+def check_samples(source: Source, samples: Any) -> None:
+    """Has the engine check a keep list before a lazy plan, whose reads come later."""
+    keep = _keep_ids(samples)
+    if keep is not None:
+        _read_no_variant(source, keep)
 
 
 def _absent_text(absent: list[str]) -> str:
     return f"{len(absent)} not in the source: {_listed(absent, len(absent))}"
-
-
-def check_samples(source: Source, samples: Any) -> None:
-    """Raises the engine's KilnSampleFilterError, in its words, for a keep list that
-    names IDs the source lacks. Loads the source's tables, as a lazy plan does."""
-    keep = _keep_ids(samples)
-    if keep is None:
-        return
-    absent = _absent_samples(keep, source._source_iids())
-    if absent:
-        requested, missing = len(keep), len(absent)
-        raise _kiln.KilnSampleFilterError(
-            f"missing requested sample(s): requested={requested} retained={requested - missing} "
-            f"missing={missing}; {_absent_text(absent)}"
-        )
 
 
 def _named(error: _kiln.KilnSampleFilterError, source: Source, samples: Any) -> BaseException:
