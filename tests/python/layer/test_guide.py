@@ -8,7 +8,6 @@ examples/data/ (the layout of a tamsu checkout, which the guide assumes).
 from __future__ import annotations
 
 import doctest
-import os
 import pathlib
 import re
 import shlex
@@ -22,7 +21,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[3]
 GUIDE = ROOT / "docs" / "guide.md"
 RUN = ("python", "pycon", "console")
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```", re.S | re.M)
-# An exit code other than 0 is shown as the last line of a console example.
 EXIT = re.compile(r"^\[exit (\d+)\]$")
 
 
@@ -77,8 +75,9 @@ def run_doctest(code: str, namespace: dict[str, object], where: str, line: int) 
     assert runner.failures == 0, "".join(report)
 
 
-def commands(code: str) -> list[tuple[list[str], str]]:
-    """(arguments after `tamsu`, output shown) of each `$ ` line of a console block."""
+def commands(code: str) -> list[tuple[list[str], str, int]]:
+    """(arguments after `tamsu`, output shown, exit code) of each `$ ` line of a console
+    block; an exit code other than 0 is shown as `[exit N]` after the output."""
     found: list[tuple[list[str], list[str]]] = []
     for text in code.splitlines():
         if text.startswith("$ "):
@@ -93,22 +92,20 @@ def commands(code: str) -> list[tuple[list[str], str]]:
         else:
             assert found, f"output before any command: {text}"
             found[-1][1].append(text)
-    return [(words, "\n".join(output).strip()) for words, output in found]
+    parsed = []
+    for words, output in found:
+        exit_code = EXIT.match(output[-1]) if output else None
+        if exit_code:
+            output = output[:-1]
+        parsed.append((words, "\n".join(output).strip(), int(exit_code.group(1)) if exit_code else 0))
+    return parsed
 
 
 def run_console(code: str, where: str) -> None:
-    for arguments, shown in commands(code):
-        expected_code = 0
-        lines = shown.splitlines()
-        if lines and EXIT.match(lines[-1]):
-            expected_code = int(EXIT.match(lines[-1]).group(1))
-            shown = "\n".join(lines[:-1]).strip()
-        ran = subprocess.run(
-            [sys.executable, "-m", "tamsu", *arguments], capture_output=True, text=True,
-            env={**os.environ, "COLUMNS": "100"},
-        )
+    for arguments, shown, exit_code in commands(code):
+        ran = subprocess.run([sys.executable, "-m", "tamsu", *arguments], capture_output=True, text=True)
         said = (ran.stdout + ran.stderr).strip()
-        assert ran.returncode == expected_code, f"{where}: tamsu {shlex.join(arguments)}\n{said}"
+        assert ran.returncode == exit_code, f"{where}: tamsu {shlex.join(arguments)}\n{said}"
         if shown:
             assert matches(shown, said), f"{where}: tamsu {shlex.join(arguments)} said\n{said}\nnot\n{shown}"
 
