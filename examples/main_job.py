@@ -1,9 +1,11 @@
 """Main job: open the bundled toy data in every format through tamsu.open, show what
-each source holds and its first genotypes, and check that the formats agree.
+each source holds, which allele its values count and its first genotypes, and check
+that the formats hold the same genotypes.
 
 The toy data is one fileset exported by plink2 (PLINK 1 and 2, VCF with a tabix index,
-BGEN with a .sample file) and bcftools (BCF with a CSI index). Formats whose reader the
-engine does not have yet are reported as such.
+BGEN with a .sample file) and bcftools (BCF with a CSI index). plink2 stores a BGEN
+variant's alleles in the other order, so toy.bgen counts the other allele: its values
+are 2 minus those of toy.bed, and they agree once turned to the same allele.
 """
 
 from __future__ import annotations
@@ -18,53 +20,82 @@ from tamsu import filters as f
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 FILES = ["toy.bed", "toy.pgen", "toy.vcf.gz", "toy.bcf", "toy.bgen"]
 SHOWN_ROWS = 4
+# What a read gives by default, and which allele of a variant is a1, the one counted;
+# every other format reads hard calls and counts ALT.
+DEFAULT_READ = {"bgen": "dosages"}
+COUNTED = {"bgen": "the second allele stored"}
 
 
-def show_source(source: tamsu.Source) -> None:
-    n_samples, n_variants = source.shape
-    print(f"  members: {', '.join(f'{k}={pathlib.Path(v).name}' for k, v in source.members.items())}")
-    print(f"  {n_samples} samples x {n_variants} variants; capabilities: {source.capabilities}")
+def cell(value: float) -> str:
+    if np.isnan(value):
+        return "."
+    return f"{value:.0f}" if value == round(value) else f"{value:.2f}"
 
 
-def aligned(genotypes: tamsu.Genotypes, reference: tamsu.Genotypes) -> np.ndarray:
-    """The values oriented on the reference's counted allele, by variant position."""
+def row(label: str, cells: list[str]) -> str:
+    return f"  {label:<16}" + "".join(f"{c:>8}" for c in cells)
+
+
+def show_rows(genotypes: tamsu.Genotypes, values: np.ndarray) -> None:
+    ids = genotypes.samples.column("iid").to_pylist()
+    for iid, line in zip(ids[:SHOWN_ROWS], values[:SHOWN_ROWS]):
+        print(row(iid, [cell(v) for v in line]))
+
+
+def show_source(name: str, source: tamsu.Source, genotypes: tamsu.Genotypes) -> None:
+    what = DEFAULT_READ.get(source.format, "hard calls")
+    counted = COUNTED.get(source.format, "the ALT allele")
+    print(f"\n{name}: {source.format}, read as {what} (its default); a1 is {counted}")
+    files = ", ".join(pathlib.Path(path).name for path in source.members.values())
+    print(f"  files: {files}; {source.shape[0]} samples x {source.shape[1]} variants")
+    print(row("variant", genotypes.variants.column("id").to_pylist()))
+    print(row("a0 (other)", genotypes.variants.column("a0").to_pylist()))
+    print(row("a1 (counted)", genotypes.variants.column("a1").to_pylist()))
+    show_rows(genotypes, genotypes.values)
+
+
+def compare(genotypes: tamsu.Genotypes, reference: tamsu.Genotypes) -> None:
+    """Turns the values to the reference's counted allele (2 - value where a1 differs),
+    then compares every sample and variant."""
+    assert genotypes.variants.column("id").equals(reference.variants.column("id"))
     values = np.array(genotypes.values, dtype=np.float32)
     flip = np.array(genotypes.variants.column("a1").to_pylist()) != np.array(
         reference.variants.column("a1").to_pylist()
     )
-    values[:, flip] = 2.0 - values[:, flip]
-    return values
+    if flip.any():
+        print(f"  {FILES[0]} counts this file's a0 at {flip.sum()} of {flip.size} variants;"
+              f" turned to {FILES[0]}'s allele (2 - value):")
+        values[:, flip] = 2.0 - values[:, flip]
+        show_rows(genotypes, values)
+    else:
+        print(f"  same counted allele as {FILES[0]} at every variant")
+    agree = np.array_equal(values, reference.values, equal_nan=True)
+    print(f"  same genotypes as {FILES[0]} (all {values.shape[0]} samples, counting the same allele): "
+          f"{'yes' if agree else 'NO'}")
 
 
 def main() -> None:
     print(f"backend: {tamsu.backend_name()}")
+    print("Values are copies of the counted allele a1 (0, 1, 2; dosages may lie between); '.' is missing.")
+    print("plink2 wrote the VCF, BCF and BGEN sample IDs as FID_IID (F0_S0 is S0 of family F0).")
     reference: tamsu.Genotypes | None = None
     for name in FILES:
         source = tamsu.open(DATA / name)
-        print(f"\n{name}: {source.format}")
-        try:
-            show_source(source)
-            genotypes = source.read()  # missing calls come back as NaN
-        except tamsu.KilnUnsupportedRepresentationError as error:
-            print(f"  the engine does not read {source.format} yet ({error})")
-            continue
-        print(f"  first {SHOWN_ROWS} samples (copies of a1, nan = missing):")
-        ids = genotypes.samples.column("iid").to_pylist()
-        for iid, row in zip(ids[:SHOWN_ROWS], genotypes.values[:SHOWN_ROWS]):
-            print(f"    {iid:>6}  {np.array2string(row, precision=2, floatmode='fixed')}")
+        genotypes = source.read()  # missing calls come back as NaN
+        show_source(name, source, genotypes)
         if reference is None:
             reference = genotypes
-            print("  (reference for the other formats)")
-            continue
-        agree = np.array_equal(aligned(genotypes, reference), reference.values, equal_nan=True)
-        print(f"  agrees with {FILES[0]}: {'yes' if agree else 'NO'}")
+            print("  (the reference the other formats are compared with)")
+        else:
+            compare(genotypes, reference)
 
     plink1 = tamsu.open(DATA / "toy.bed")
     print("\nselections on toy.bed:")
     picked = plink1.read(["S5", "S0", "S3"], where=f.chrom("2") | f.maf(min=0.3))
-    print(f"  samples in the order asked: {picked.samples.column('iid').to_pylist()}")
-    print(f"  variants kept by chrom 2 or maf >= 0.3: {picked.variants.column('id').to_pylist()}")
-    print("  " + np.array2string(picked.values, precision=0, floatmode="fixed", prefix="  "))
+    print("  samples S5, S0, S3 (rows in the order asked); variants on chromosome 2 or with")
+    print("  maf >= 0.3 among those samples:")
+    print(row("variant", picked.variants.column("id").to_pylist()))
+    show_rows(picked, picked.values)
     widths = [block.shape[1] for block in plink1.iter_blocks(4)]
     print(f"  streamed in blocks of at most 4 variants: {widths}")
     print(f"  diagnostics: {picked.diagnostics}")
