@@ -273,6 +273,57 @@ Status VariantMajorOutput::commit_row(std::span<const std::uint64_t> missing) {
   return ok_status();
 }
 
+bool VariantMajorOutput::appending_moves(std::uint64_t count) const {
+  return std::visit(
+      [&](const auto& values) { return values.capacity() - values.size() < count * rows_; },
+      values_);
+}
+
+Result<std::uint64_t> VariantMajorOutput::append_unwritten(std::uint64_t count) {
+  TAMSU_ASSIGN_OR_RETURN(const std::uint64_t cells, checked_dense_cells(rows_, count));
+  std::visit(
+      [&](auto& values) {
+        const std::size_t capacity = values.capacity();
+        values.extend(cells);
+        // Rows are written up to the end: huge pages save most first-touch faults.
+        if (values.capacity() != capacity) {
+          advise_huge_pages(values.data(), values.capacity() * sizeof(values[0]));
+        }
+      },
+      values_);
+  const std::uint64_t first = width_;
+  width_ += count;
+  return first;
+}
+
+std::span<float> VariantMajorOutput::row_room(std::uint64_t index) {
+  DenseValues* values = std::get_if<DenseValues>(&values_);
+  if (values == nullptr) return {};
+  return std::span<float>(values->data() + index * rows_, rows_);
+}
+
+Status VariantMajorOutput::write_row(std::uint64_t index, std::span<float> values,
+                                     std::span<const std::uint64_t> missing) {
+  // The width is the appending thread's: a writer thread checks only the row's length.
+  if (values.size() != rows_) {
+    return TamsuError::internal("variant row written outside its output");
+  }
+  TAMSU_TRY(apply_dense_missing_policy_to_variant(values, missing, policy_));
+  std::visit(
+      [&](auto& out) {
+        auto* row = out.data() + index * rows_;
+        using T = std::remove_cvref_t<decltype(*row)>;
+        // A float32 row decoded in place is already there.
+        if constexpr (std::is_same_v<T, float>) {
+          if (values.data() != row) std::copy(values.begin(), values.end(), row);
+        } else {
+          store_values(values, row);
+        }
+      },
+      values_);
+  return ok_status();
+}
+
 TypedValues VariantMajorOutput::finish_variant_major() {
   std::visit([](auto& values) { values.shrink_to_fit(); }, values_);
   staging_ = {};

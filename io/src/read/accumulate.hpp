@@ -117,6 +117,20 @@ class VariantMajorOutput {
   std::span<float> next_row();
   Status commit_row(std::span<const std::uint64_t> missing);
 
+  // Rows written by other threads, out of order: append_unwritten adds `count` variants
+  // whose values are not written yet, and each is then written once with write_row (or
+  // decoded in place into row_room, then resolved with write_row). Appending may move
+  // the buffer: a caller whose threads hold rows asks appending_moves first and waits
+  // for them.
+  bool appending_moves(std::uint64_t count) const;
+  // The index of the first variant appended.
+  Result<std::uint64_t> append_unwritten(std::uint64_t count);
+  // A float32 output's room for variant `index`; empty for other types.
+  std::span<float> row_room(std::uint64_t index);
+  // Applies the policy to variant `index`'s values (in place) and stores them there.
+  Status write_row(std::uint64_t index, std::span<float> values,
+                   std::span<const std::uint64_t> missing);
+
   std::uint64_t width() const { return width_; }
   std::uint64_t rows() const { return rows_; }
   MissingDataPolicy policy() const { return policy_; }

@@ -43,6 +43,11 @@ Result<BlockOutput> read_whole(BlockReadOptions options, Open&& open) {
           divided && records ? plan_shares(*divided, *records) : std::nullopt;
       if (plan) return read_in_shares(session, *plan, *divided, open);
     }
+    // A session that divides its records as it reads them.
+    if constexpr (requires { session.read_whole_in_pipeline(); }) {
+      std::optional<Result<BlockOutput>> piped = session.read_whole_in_pipeline();
+      if (piped) return std::move(*piped);
+    }
     if (block_size > 0) {
       TAMSU_ASSIGN_OR_RETURN(std::optional<BlockOutput> block, session.next_block(block_size));
       if (block) return std::move(*block);

@@ -139,6 +139,43 @@ def test_the_first_fault_in_file_order_is_the_one_raised(sources, tmp_path, call
     assert faults["both"] == faults["early"]
 
 
+def vcf_with_faults(source: hs.Source, directory: pathlib.Path, faults: dict[int, str]) -> hs.Source:
+    """A copy of the text VCF with record k's line broken as `faults[k]` says: "genotype"
+    (a GT value that is not a number, found when the record's calls are decoded) or
+    "columns" (too few columns, found when the line is split)."""
+    copy = hs.copy_source(source, directory)
+    path = pathlib.Path(copy.members["vcf"])
+    lines = path.read_text().split("\n")
+    first = next(i for i, line in enumerate(lines) if not line.startswith("#"))
+    for k, fault in faults.items():
+        fields = lines[first + k].split("\t")
+        if fault == "genotype":
+            fields[9] = "x/1" + fields[9][3:]
+        else:
+            fields = fields[:5]
+        lines[first + k] = "\t".join(fields)
+    path.write_text("\n".join(lines))
+    return copy
+
+
+@pytest.mark.parametrize("early,late", [("genotype", "columns"), ("columns", "genotype")])
+def test_the_first_fault_of_a_text_vcf_is_the_one_raised(sources, tmp_path, early, late):
+    # Text VCF records are decoded on worker threads in batches while the caller's
+    # thread splits the lines that follow: a fault of either kind, early, must win over
+    # one of the other kind, late, whichever thread meets its own first.
+    request = hs.format_requests(sources["vcf"])["dense"]
+    faults = {}
+    for label, planted in (("early", {10: early}), ("late", {VARIANTS - 30: late}),
+                           ("both", {10: early, VARIANTS - 30: late})):
+        source = vcf_with_faults(sources["vcf"], tmp_path / label, planted)
+        outcome = hs.outcome(source, request)
+        assert isinstance(outcome, tuple), f"{label}: the fault was not raised"
+        faults[label] = outcome[1]
+        assert_same_with_threads(source, request)
+    assert faults["early"].replace("early", "") != faults["late"].replace("late", "")
+    assert faults["both"].replace("both", "early") == faults["early"]
+
+
 def thread_count() -> int:
     """The threads of this process, native ones included."""
     return len(os.listdir("/proc/self/task"))

@@ -19,6 +19,7 @@ struct VcfFormat {
   static constexpr ReadSupport support = kVcfFamilySupport;
 
   static constexpr auto open_session = &TextVcfBlockSession::open;
+  static constexpr auto open_whole_read = &TextVcfBlockSession::open_whole_read;
   static Result<SourceMetadata> read_metadata(const VcfMembers& m) {
     return read_text_vcf_metadata(m.vcf);
   }

@@ -63,6 +63,7 @@ PositionParse parse_position(std::string_view text, std::uint32_t& pos) {
 
 Result<TextVcfRecord> parse_text_vcf_record(std::string_view path, std::string_view line) {
   TextVcfRecord record;
+  record.line = line;
   std::string_view rest = line;
   std::string_view* fixed[] = {&record.chrom, &record.pos,  &record.id,     &record.ref,
                                &record.alt,   &record.qual, &record.filter};

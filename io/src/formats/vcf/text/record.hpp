@@ -31,6 +31,8 @@ struct TextVcfRecord {
   std::string_view info;
   // FORMAT, a tab, then the sample columns; empty when the line ends after INFO.
   std::string_view sample_text;
+  // The whole line, without its line end.
+  std::string_view line;
 };
 
 // Splits a line (without its line end) into a record. Only the columns that become

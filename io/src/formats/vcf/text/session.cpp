@@ -12,10 +12,31 @@
 #include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/source.hpp"
 #include "io/formats/vcf/text/sparse.hpp"
+#include "io/read/pipeline.hpp"
 #include "io/read/session.hpp"
 #include "io/read/whole_read.hpp"
 
 namespace tamsu::vcf {
+
+namespace {
+
+// A record's dosages (DS); with the hard-call fallback, a sample without DS takes its
+// called genotype's count (decoded into `calls`).
+Status decode_text_dosages(std::string_view path, const TextVcfRecord& record,
+                           std::span<const std::uint64_t> selected, bool fallback,
+                           std::span<float> out, DsDecodeBuffers& ds, GtDecodeBuffers& gt,
+                           std::vector<float>& calls) {
+  TAMSU_TRY(decode_ds_record_into(path, record, selected, out.data(), ds, fallback));
+  if (!fallback || ds.missing.empty() || !find_format_key(record.sample_text, "GT")) {
+    return ok_status();
+  }
+  calls.resize(selected.size());
+  TAMSU_TRY(decode_gt_record_into(path, record, selected, GtDecodeMode::values, calls.data(), gt));
+  ds.missing.resize(fill_missing_dosages_from_calls(out, ds.missing, calls, gt.missing));
+  return ok_status();
+}
+
+}  // namespace
 
 // Everything kept between blocks: the walk's source of records and, for the record
 // just read, the decoders the blocks ask for (io/formats/vcf/blocks.hpp).
@@ -34,6 +55,8 @@ struct TextVcfReadState {
   DsDecodeBuffers ds;
   HaplotypeDenseDecodeBuffers haplotypes;
   SparseHaplotypeDecode sparse_haplotypes;
+  // Threads that decode the records of a whole read opened for it.
+  std::uint32_t pipeline_workers = 0;
 
   SessionState& state() { return session; }
   const SessionState& state() const { return session; }
@@ -62,15 +85,10 @@ struct TextVcfReadState {
     return gt.values;
   }
   Status decode_dosages(std::span<float> out) {
-    const bool fallback = session.options().dosage_fallback == DosageFallback::hardcall;
-    TAMSU_TRY(decode_ds_record_into(path, record, selected(), out.data(), ds, fallback));
-    if (!fallback || ds.missing.empty() || !find_format_key(record.sample_text, "GT")) {
-      return ok_status();
-    }
-    const std::span<float> calls = calls_scratch();
-    TAMSU_TRY(decode_gt_record_into(path, record, selected(), GtDecodeMode::values, calls.data(), gt));
-    ds.missing.resize(fill_missing_dosages_from_calls(out, ds.missing, calls, gt.missing));
-    return ok_status();
+    return decode_text_dosages(path, record, selected(), dosage_fallback(), out, ds, gt, gt.values);
+  }
+  bool dosage_fallback() const {
+    return session.options().dosage_fallback == DosageFallback::hardcall;
   }
   std::span<const std::uint64_t> dosages_missing() const { return ds.missing; }
   Status decode_haplotypes(std::span<float> out) {
@@ -120,6 +138,167 @@ Result<TextVcfBlockSession> TextVcfBlockSession::open(const VcfMembers& members,
   std::optional<std::size_t> workers;
   if (options.threads > 1 && is_compressed_vcf(members.vcf)) workers = options.threads - 1;
   return open_with_threads(members.vcf, std::move(options), workers);
+}
+
+namespace {
+
+// Whether a whole read can decode its records on worker threads: a dense genotype read
+// of every record (no filter, no window) of a file read from its start.
+bool pipelined_read(const BlockReadOptions& options) {
+  return options.threads > 1 && !options.filter && !options.window && !options.window_offsets &&
+         !options.sparse() && !options.haplotype();
+}
+
+}  // namespace
+
+Result<TextVcfBlockSession> TextVcfBlockSession::open_whole_read(const VcfMembers& members,
+                                                                 BlockReadOptions options) {
+  if (!pipelined_read(options)) return open(members, std::move(options));
+  // Of the threads besides the caller's, which reads and cuts the records, about half
+  // inflate BGZF blocks (none of one: the caller inflates then) and the rest decode.
+  const std::uint32_t helpers = options.threads - 1;
+  const bool compressed = is_compressed_vcf(members.vcf);
+  const std::uint32_t inflating = compressed ? helpers / 2 : 0;
+  std::optional<std::size_t> workers;
+  if (inflating > 0) workers = inflating;
+  TAMSU_ASSIGN_OR_RETURN(TextVcfBlockSession session,
+                         open_with_threads(members.vcf, std::move(options), workers));
+  if (!session.state_->region) session.state_->pipeline_workers = helpers - inflating;
+  return session;
+}
+
+namespace {
+
+// A batch goes to a worker when it holds this much record text or this many records:
+// large enough that handing it over costs little beside decoding it, small enough that
+// the workers start early and a file of a few hundred records is still divided.
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t kBatchRecords = 256;
+
+// What a worker decodes with.
+struct RecordDecoder {
+  GtDecodeBuffers gt;
+  DsDecodeBuffers ds;
+  std::vector<float> calls;
+  std::vector<float> staging;  // the row of an output that is not float32
+};
+
+// Decodes a batch's records into their rows.
+Status decode_batch(const TextVcfReadState& main, VariantMajorOutput& values,
+                    RecordDecoder& decoder, const RecordBatch& batch) {
+  const bool dosage = main.session.options().dosage();
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    TAMSU_TRY(check_stop());
+    TAMSU_ASSIGN_OR_RETURN(const TextVcfRecord record,
+                           parse_text_vcf_record(main.path, batch.record(k)));
+    const std::uint64_t index = batch.first_row + k;
+    std::span<float> row = values.row_room(index);
+    if (row.empty()) {
+      decoder.staging.resize(values.rows());
+      row = decoder.staging;
+    }
+    if (dosage) {
+      TAMSU_TRY(decode_text_dosages(main.path, record, main.selected(), main.dosage_fallback(),
+                                    row, decoder.ds, decoder.gt, decoder.calls));
+      TAMSU_TRY(values.write_row(index, row, decoder.ds.missing));
+    } else {
+      TAMSU_TRY(decode_gt_record_into(main.path, record, main.selected(), GtDecodeMode::values,
+                                      row.data(), decoder.gt));
+      TAMSU_TRY(values.write_row(index, row, decoder.gt.missing));
+    }
+  }
+  return ok_status();
+}
+
+// Gives the batch its rows and hands it to the workers; the output grows only while no
+// worker writes into it. False when the read is to stop.
+bool submit_batch(RecordPipeline& pipeline, VariantMajorOutput& values, RecordBatch* batch,
+                  Status& failure) {
+  if (values.appending_moves(batch->size()) && !pipeline.drain()) {
+    pipeline.give_back(batch);
+    return false;
+  }
+  Result<std::uint64_t> first = values.append_unwritten(batch->size());
+  if (!first.ok()) {
+    failure = std::move(first).error();
+    pipeline.give_back(batch);
+    return false;
+  }
+  batch->first_row = first.value();
+  pipeline.submit(batch);
+  return true;
+}
+
+// Reads the records in order on the caller's thread: the window's counters, the
+// metadata rows and each record's bytes into the batches. Its own failure, if any.
+Status cut_records(TextVcfReadState& main, RecordPipeline& pipeline, VariantMajorOutput& values,
+                   std::optional<VariantMetadataBuffers>& rows) {
+  RetainedVariantState window = main.session.open_window(kWholeReadBlockSize);
+  ReadDiagnostics& counters = main.session.counters();
+  RecordBatch* batch = nullptr;
+  Status failure = ok_status();
+  while (failure.ok()) {
+    if (batch == nullptr && (batch = pipeline.take_free()) == nullptr) break;
+    failure = check_stop();
+    if (!failure.ok()) break;
+    Result<std::optional<TextVariantView>> next = main.next_variant();
+    if (!next.ok()) {
+      failure = std::move(next).error();
+      break;
+    }
+    if (!next.value()) break;
+    const TextVariantView& view = *next.value();
+    count_records_visited();
+    if (window.metadata_decision(main.metadata_decision(view), counters) !=
+        MetadataRetention::decode_and_keep) {
+      failure = TamsuError::internal("a text VCF read without a filter judged a record");
+      break;
+    }
+    failure = main.admit(view);
+    if (failure.ok()) failure = VcfDecision{}.push_row(rows, view, false);
+    if (!failure.ok()) break;
+    batch->add(main.record.line);
+    if (batch->bytes() >= kBatchBytes || batch->size() >= kBatchRecords) {
+      if (!submit_batch(pipeline, values, std::exchange(batch, nullptr), failure)) break;
+    }
+  }
+  if (batch != nullptr) {
+    if (failure.ok() && batch->size() > 0) {
+      submit_batch(pipeline, values, batch, failure);
+    } else {
+      pipeline.give_back(batch);
+    }
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::optional<Result<BlockOutput>> TextVcfBlockSession::read_whole_in_pipeline() {
+  TextVcfReadState& main = *state_;
+  if (main.pipeline_workers == 0 || !main.reader || main.session.finished()) return std::nullopt;
+  Result<BlockOutput> output = [&]() -> Result<BlockOutput> {
+    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
+                           open_variant_major(main.session, main.reservation(kWholeReadBlockSize)));
+    std::optional<VariantMetadataBuffers> rows = open_block_rows(main, kWholeReadBlockSize);
+    std::vector<RecordDecoder> decoders(main.pipeline_workers);
+    Status cut = ok_status();
+    {
+      RecordPipeline pipeline(main.pipeline_workers,
+                              [&](std::uint32_t worker, const RecordBatch& batch) {
+                                return decode_batch(main, values, decoders[worker], batch);
+                              });
+      cut = cut_records(main, pipeline, values, rows);
+      // The workers' first failure comes before the caller's, which read further.
+      TAMSU_TRY(pipeline.finish());
+    }
+    TAMSU_TRY(cut);
+    if (values.width() == 0) return main.session.empty_output(DenseLayout::variant_major);
+    return finish_block_output(main.session, values, std::move(rows));
+  }();
+  main.session.finish();
+  main.reader.reset();
+  return output;
 }
 
 Result<TextVcfBlockSession> TextVcfBlockSession::open_with_threads(

@@ -34,6 +34,14 @@ class TextVcfBlockSession {
                                                        BlockReadOptions options,
                                                        std::optional<std::size_t> threads);
 
+  // A whole read: given threads, a dense read of every record without a filter shares
+  // them between inflating the input and decoding records (read_whole_in_pipeline).
+  static Result<TextVcfBlockSession> open_whole_read(const VcfMembers& members,
+                                                     BlockReadOptions options);
+  // The whole read with its records decoded on worker threads (io/read/pipeline.hpp);
+  // nothing when the session was not opened for it.
+  std::optional<Result<BlockOutput>> read_whole_in_pipeline();
+
   TextVcfBlockSession(TextVcfBlockSession&&) noexcept;
   TextVcfBlockSession& operator=(TextVcfBlockSession&&) noexcept;
   ~TextVcfBlockSession();
