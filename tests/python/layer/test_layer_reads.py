@@ -1,5 +1,6 @@
 """Whole reads through Source: selections against the engine, sparse and haplotype views."""
 
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -68,7 +69,10 @@ SELECTIONS = {
 def test_selection_matches_the_engine(source, fileset, whole, name, order):
     n, v = whole.shape
     arguments, rows, columns = SELECTIONS[name](fileset, n, v)
-    genotypes = source.read(**arguments, order=order)
+    # the "ids" case asks for one ID the source lacks, which the layer names
+    absent = name == "ids"
+    with pytest.warns(UserWarning, match="'absent'") if absent else contextlib.nullcontext():
+        genotypes = source.read(**arguments, order=order)
     expected = whole[np.ix_(list(rows), list(columns))]
     np.testing.assert_array_equal(genotypes.values, expected)
     assert genotypes.values.dtype == np.float32
