@@ -7,9 +7,11 @@ arguments give a ``UserWarning`` once per call, at the caller's line. The result
 unchanged. A keep list with IDs the source lacks fails in the engine with
 ``KilnSampleFilterError``, whose counts are kept and the absent IDs added.
 
-The checks use only what is cheap: the variant table when the source has loaded it
-already (never a scan of the variant records to advise), a VCF or BCF header's
-``##contig`` lines, and a .pvar header for its QUAL column.
+The checks before a read use only what is cheap: the variant table when the source has
+loaded it already, a VCF or BCF header's ``##contig`` lines, and a .pvar header for its
+QUAL column. When the table is not loaded, a whole read that kept no variant (or fewer
+than the variant IDs asked for) loads it afterwards and warns then: only a read that
+probably missed pays for it.
 """
 
 from __future__ import annotations
@@ -71,24 +73,54 @@ def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -
             arguments = signature.bind(source, *args, **kwargs).arguments
         except TypeError:
             return method(source, *args, **kwargs)  # which refuses the call in its own words
-        for message in advice(source, arguments.get("variants"), arguments.get("where")):
+        variants, where = arguments.get("variants"), arguments.get("where")
+        unchecked = _unchecked(source, variants, where)
+        for message in advice(source, variants, where):
             warnings.warn(message, UserWarning, stacklevel=2)
         samples = arguments.get("samples")
         try:
             if samples_first:
                 check_samples(source, samples)
-            return method(source, *args, **kwargs)
+            result = method(source, *args, **kwargs)
         except _kiln.KilnSampleFilterError as error:
             raise _named(error, source, samples) from None
+        if unchecked and _kept_less_than_asked(result, variants, where):
+            # Only now is the variant table worth loading: the read kept less than asked.
+            source.variants
+            for message in advice(source, variants, where, only_table=True):
+                warnings.warn(message, UserWarning, stacklevel=2)
+        return result
 
     return advised
+
+
+def _unchecked(source: Source, variants: Any, where: Any) -> bool:
+    """Whether advice on contigs or variant IDs waits for a variant table not loaded."""
+    if _loaded_variants(source) is not None:
+        return False
+    predicates = list(_predicates(to_ir(where))) if where is not None else []
+    if _requested_ids(variants, predicates):
+        return True
+    named = any(p.get("name") in ("chrom", "region") for p in predicates)
+    return named and _contigs(source) is None
+
+
+def _kept_less_than_asked(result: Any, variants: Any, where: Any) -> bool:
+    """Whether a whole read's result kept no variant, or fewer than the IDs asked for."""
+    shape = getattr(result, "shape", None)
+    if not isinstance(shape, tuple) or len(shape) < 2:
+        return False  # not a whole read's result (a stream, a lazy array)
+    predicates = list(_predicates(to_ir(where))) if where is not None else []
+    ids = _requested_ids(variants, predicates)
+    return shape[1] == 0 or (bool(ids) and shape[1] < len(ids))
 
 
 # -- warnings ---------------------------------------------------------------------------
 
 
-def advice(source: Source, variants: Any, where: Any) -> list[str]:
-    """The warnings for a read's ``variants=`` and ``where=``."""
+def advice(source: Source, variants: Any, where: Any, only_table: bool = False) -> list[str]:
+    """The warnings for a read's ``variants=`` and ``where=`` (``only_table``: those
+    that need the variant table alone)."""
     predicates = list(_predicates(to_ir(where))) if where is not None else []
     messages = []
     named = [p for p in predicates if p.get("name") in ("chrom", "region")]
@@ -98,7 +130,7 @@ def advice(source: Source, variants: Any, where: Any) -> list[str]:
     ids = _requested_ids(variants, predicates)
     if ids:
         messages += _id_advice(source, ids)
-    if any(p.get("name") == "qual" for p in predicates):
+    if not only_table and any(p.get("name") == "qual" for p in predicates):
         messages += _qual_advice(source)
     return messages
 

@@ -59,7 +59,15 @@ CASES = {
     ),
     "1 against chr1": ("qual vcf", False, _read(f.region("1:1-1000")), r"did you mean 'chr1'\?"),
     "a contig that is there": ("plink1", True, _read(f.region("2:600-1000") & f.chrom("2")), None),
-    "PLINK without its table: no scan to advise": ("plink1", False, _read(f.chrom("chr1")), None),
+    "PLINK without its table: advised once the read kept nothing": (
+        "plink1", False, _read(f.chrom("chr1")), r"^chrom 'chr1': .* did you mean '1'\?",
+    ),
+    "PLINK without its table: a read that kept variants loads none": (
+        "plink1", False, _read(f.chrom("1") | f.chrom("chrX")), None,
+    ),
+    "BGEN without its table: absent IDs advised once the read kept fewer": (
+        "bgen", False, _read(variants=["snp1", "nope"]), r"^ids: 1 of the 2 variant IDs asked for .*: 'nope'$",
+    ),
     "absent variant IDs": (
         "plink1", True, _read(f.ids(ABSENT_IDS)),
         r"^ids: 6 of the 7 variant IDs asked for are not in the source: 'rsA', 'rsB', 'rsC', 'rsD', 'rsE' "
