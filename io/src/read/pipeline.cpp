@@ -21,8 +21,8 @@ class RecordPipeline::Poll final : public StopPoll {
 };
 
 RecordPipeline::RecordPipeline(std::uint32_t workers, Work work)
-    : work_(std::move(work)), batches_(2 * std::size_t{workers} + 1) {
-  for (RecordBatch& batch : batches_) free_.push_back(&batch);
+    : work_(std::move(work)) {
+  for (std::size_t slot = slots(workers); slot-- > 0;) free_.push_back(slot);
   for (std::uint32_t k = 0; k < workers; ++k) {
     try {
       workers_.emplace_back([this, k] { run_worker(k); });
@@ -55,26 +55,25 @@ bool RecordPipeline::wait_until(std::unique_lock<std::mutex>& lock, Ready ready)
   return wanted(submitted_);
 }
 
-RecordBatch* RecordPipeline::take_free() {
+std::optional<std::size_t> RecordPipeline::take_free() {
   std::unique_lock lock(mutex_);
-  if (!wait_until(lock, [&] { return !free_.empty(); })) return nullptr;
-  RecordBatch* batch = free_.back();
+  if (!wait_until(lock, [&] { return !free_.empty(); })) return std::nullopt;
+  const std::size_t slot = free_.back();
   free_.pop_back();
-  batch->clear();
-  return batch;
+  return slot;
 }
 
-void RecordPipeline::submit(RecordBatch* batch) {
+void RecordPipeline::submit(std::size_t slot) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Queued{submitted_++, batch});
+    queue_.push_back(Queued{submitted_++, slot});
   }
   changed_.notify_all();
 }
 
-void RecordPipeline::give_back(RecordBatch* batch) {
+void RecordPipeline::give_back(std::size_t slot) {
   std::lock_guard lock(mutex_);
-  free_.push_back(batch);
+  free_.push_back(slot);
 }
 
 bool RecordPipeline::drain() {
@@ -97,15 +96,15 @@ void RecordPipeline::run_worker(std::uint32_t worker) noexcept {
     try {
       Poll poll(*this, next.index);
       StopPollScope scope(&poll);
-      if (!poll.stop_requested()) status = work_(worker, *next.batch);
+      if (!poll.stop_requested()) status = work_(worker, next.slot);
     } catch (...) {
       thrown = std::current_exception();
     }
-    record_outcome(next.index, next.batch, std::move(status), thrown);
+    record_outcome(next.index, next.slot, std::move(status), thrown);
   }
 }
 
-void RecordPipeline::record_outcome(std::uint64_t index, RecordBatch* batch, Status status,
+void RecordPipeline::record_outcome(std::uint64_t index, std::size_t slot, Status status,
                                     std::exception_ptr thrown) {
   {
     std::lock_guard lock(mutex_);
@@ -117,7 +116,7 @@ void RecordPipeline::record_outcome(std::uint64_t index, RecordBatch* batch, Sta
       if (!status.ok()) failure_.emplace(std::move(status).error());
       thrown_ = thrown;
     }
-    free_.push_back(batch);
+    free_.push_back(slot);
     ++done_;
   }
   changed_.notify_all();

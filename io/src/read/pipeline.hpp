@@ -6,8 +6,10 @@
 // record its output row, and copies the records' bytes into batches that worker
 // threads decode into those rows. Nothing is assembled afterwards.
 //
-// - A few batch buffers (two per worker and one) are used over and over: the caller
-//   takes a free one, fills it and submits it; a worker gives it back when read.
+// - A few batches (two per worker and one) are used over and over: the caller takes a
+//   free one, fills it and submits it; a worker gives it back when read. The batches
+//   are the caller's (what a batch holds is the format's); the pipeline hands out
+//   their slot numbers.
 // - The output may move when it grows, so the caller drains the workers (waits until
 //   every batch submitted is read) before growing it. Output that grows geometrically
 //   drains a few dozen times in a read.
@@ -35,8 +37,8 @@
 
 namespace tamsu {
 
-// Whole records as bytes, with the output row of the first.
-class RecordBatch {
+// Whole records as bytes (for a format whose records are lines of text).
+class RecordBytes {
  public:
   void clear() {
     bytes_.clear();
@@ -53,8 +55,6 @@ class RecordBatch {
     return std::string_view(bytes_.data() + begin, ends_[k] - begin);
   }
 
-  std::uint64_t first_row = 0;
-
  private:
   std::vector<char> bytes_;
   std::vector<std::size_t> ends_;
@@ -62,8 +62,12 @@ class RecordBatch {
 
 class RecordPipeline {
  public:
-  // Decodes a batch on worker `worker` (0 to workers - 1: the index of its own buffers).
-  using Work = std::function<Status(std::uint32_t worker, const RecordBatch& batch)>;
+  // Decodes the batch in `slot` on worker `worker` (0 to workers - 1: the index of its
+  // own buffers).
+  using Work = std::function<Status(std::uint32_t worker, std::size_t slot)>;
+
+  // The batches a pipeline of `workers` uses: slots 0 to slots(workers) - 1.
+  static std::size_t slots(std::uint32_t workers) { return 2 * std::size_t{workers} + 1; }
 
   // Starts the workers; fewer start when threads run out (none at all throws).
   RecordPipeline(std::uint32_t workers, Work work);
@@ -71,14 +75,14 @@ class RecordPipeline {
   RecordPipeline& operator=(const RecordPipeline&) = delete;
   ~RecordPipeline();
 
-  // A free batch to fill (cleared), waiting while every one is in use and asking the
-  // caller's stop poll meanwhile. Null when no more batches are wanted: one failed, or
-  // the read was stopped.
-  RecordBatch* take_free();
+  // The slot of a free batch to fill, waiting while every one is in use and asking the
+  // caller's stop poll meanwhile. Nothing when no more batches are wanted: one failed,
+  // or the read was stopped.
+  std::optional<std::size_t> take_free();
   // Hands a batch taken with take_free to the workers.
-  void submit(RecordBatch* batch);
+  void submit(std::size_t slot);
   // Gives back a batch taken but not submitted.
-  void give_back(RecordBatch* batch);
+  void give_back(std::size_t slot);
   // Waits until every batch submitted is read. False when no more batches are wanted.
   bool drain();
   // Drains and joins the workers: the lowest failed batch's error, "read interrupted"
@@ -88,12 +92,12 @@ class RecordPipeline {
  private:
   struct Queued {
     std::uint64_t index = 0;
-    RecordBatch* batch = nullptr;
+    std::size_t slot = 0;
   };
   class Poll;
 
   void run_worker(std::uint32_t worker) noexcept;
-  void record_outcome(std::uint64_t index, RecordBatch* batch, Status status,
+  void record_outcome(std::uint64_t index, std::size_t slot, Status status,
                       std::exception_ptr thrown);
   bool wanted(std::uint64_t index) const;  // under the lock
   // Waits on `changed_` until `ready` or no more batches are wanted; false for the latter.
@@ -102,10 +106,9 @@ class RecordPipeline {
   void stop_workers();
 
   Work work_;
-  std::vector<RecordBatch> batches_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<RecordBatch*> free_;
+  std::vector<std::size_t> free_;
   std::deque<Queued> queue_;
   std::uint64_t submitted_ = 0;
   std::uint64_t done_ = 0;

@@ -5,6 +5,7 @@
 
 #include "io/formats/vcf/blocks.hpp"
 #include "io/formats/vcf/dosage_fallback.hpp"
+#include "io/formats/vcf/pipelined_read.hpp"
 #include "io/formats/vcf/policy.hpp"
 #include "io/formats/vcf/text/ds.hpp"
 #include "io/formats/vcf/text/gt.hpp"
@@ -12,7 +13,6 @@
 #include "io/formats/vcf/text/sample_columns.hpp"
 #include "io/formats/vcf/text/source.hpp"
 #include "io/formats/vcf/text/sparse.hpp"
-#include "io/read/pipeline.hpp"
 #include "io/read/session.hpp"
 #include "io/read/whole_read.hpp"
 
@@ -140,25 +140,13 @@ Result<TextVcfBlockSession> TextVcfBlockSession::open(const VcfMembers& members,
   return open_with_threads(members.vcf, std::move(options), workers);
 }
 
-namespace {
-
-// Whether a whole read can decode its records on worker threads: a dense genotype read
-// of every record (no filter, no window) of a file read from its start.
-bool pipelined_read(const BlockReadOptions& options) {
-  return options.threads > 1 && !options.filter && !options.window && !options.window_offsets &&
-         !options.sparse() && !options.haplotype();
-}
-
-}  // namespace
-
 Result<TextVcfBlockSession> TextVcfBlockSession::open_whole_read(const VcfMembers& members,
                                                                  BlockReadOptions options) {
   if (!pipelined_read(options)) return open(members, std::move(options));
-  // Of the threads besides the caller's, which reads and cuts the records, about half
+  // Of the threads besides the caller's, which reads and splits the lines, about half
   // inflate BGZF blocks (none of one: the caller inflates then) and the rest decode.
   const std::uint32_t helpers = options.threads - 1;
-  const bool compressed = is_compressed_vcf(members.vcf);
-  const std::uint32_t inflating = compressed ? helpers / 2 : 0;
+  const std::uint32_t inflating = is_compressed_vcf(members.vcf) ? helpers / 2 : 0;
   std::optional<std::size_t> workers;
   if (inflating > 0) workers = inflating;
   TAMSU_ASSIGN_OR_RETURN(TextVcfBlockSession session,
@@ -169,28 +157,37 @@ Result<TextVcfBlockSession> TextVcfBlockSession::open_whole_read(const VcfMember
 
 namespace {
 
-// A batch goes to a worker when it holds this much record text or this many records:
+// A batch of lines goes to a worker when it holds this much text or this many records:
 // large enough that handing it over costs little beside decoding it, small enough that
 // the workers start early and a file of a few hundred records is still divided.
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 constexpr std::size_t kBatchRecords = 256;
 
+struct TextBatch {
+  RecordBytes lines;
+  std::uint64_t first_row = 0;
+
+  void clear() { lines.clear(); }
+  std::size_t size() const { return lines.size(); }
+  bool full() const { return lines.bytes() >= kBatchBytes || lines.size() >= kBatchRecords; }
+};
+
 // What a worker decodes with.
-struct RecordDecoder {
+struct TextDecoder {
   GtDecodeBuffers gt;
   DsDecodeBuffers ds;
   std::vector<float> calls;
   std::vector<float> staging;  // the row of an output that is not float32
 };
 
-// Decodes a batch's records into their rows.
-Status decode_batch(const TextVcfReadState& main, VariantMajorOutput& values,
-                    RecordDecoder& decoder, const RecordBatch& batch) {
+// Decodes a batch's lines into their rows.
+Status decode_text_batch(const TextVcfReadState& main, VariantMajorOutput& values,
+                         TextDecoder& decoder, const TextBatch& batch) {
   const bool dosage = main.session.options().dosage();
   for (std::size_t k = 0; k < batch.size(); ++k) {
     TAMSU_TRY(check_stop());
     TAMSU_ASSIGN_OR_RETURN(const TextVcfRecord record,
-                           parse_text_vcf_record(main.path, batch.record(k)));
+                           parse_text_vcf_record(main.path, batch.lines.record(k)));
     const std::uint64_t index = batch.first_row + k;
     std::span<float> row = values.row_room(index);
     if (row.empty()) {
@@ -210,92 +207,18 @@ Status decode_batch(const TextVcfReadState& main, VariantMajorOutput& values,
   return ok_status();
 }
 
-// Gives the batch its rows and hands it to the workers; the output grows only while no
-// worker writes into it. False when the read is to stop.
-bool submit_batch(RecordPipeline& pipeline, VariantMajorOutput& values, RecordBatch* batch,
-                  Status& failure) {
-  if (values.appending_moves(batch->size()) && !pipeline.drain()) {
-    pipeline.give_back(batch);
-    return false;
-  }
-  Result<std::uint64_t> first = values.append_unwritten(batch->size());
-  if (!first.ok()) {
-    failure = std::move(first).error();
-    pipeline.give_back(batch);
-    return false;
-  }
-  batch->first_row = first.value();
-  pipeline.submit(batch);
-  return true;
-}
-
-// Reads the records in order on the caller's thread: the window's counters, the
-// metadata rows and each record's bytes into the batches. Its own failure, if any.
-Status cut_records(TextVcfReadState& main, RecordPipeline& pipeline, VariantMajorOutput& values,
-                   std::optional<VariantMetadataBuffers>& rows) {
-  RetainedVariantState window = main.session.open_window(kWholeReadBlockSize);
-  ReadDiagnostics& counters = main.session.counters();
-  RecordBatch* batch = nullptr;
-  Status failure = ok_status();
-  while (failure.ok()) {
-    if (batch == nullptr && (batch = pipeline.take_free()) == nullptr) break;
-    failure = check_stop();
-    if (!failure.ok()) break;
-    Result<std::optional<TextVariantView>> next = main.next_variant();
-    if (!next.ok()) {
-      failure = std::move(next).error();
-      break;
-    }
-    if (!next.value()) break;
-    const TextVariantView& view = *next.value();
-    count_records_visited();
-    if (window.metadata_decision(main.metadata_decision(view), counters) !=
-        MetadataRetention::decode_and_keep) {
-      failure = TamsuError::internal("a text VCF read without a filter judged a record");
-      break;
-    }
-    failure = main.admit(view);
-    if (failure.ok()) failure = VcfDecision{}.push_row(rows, view, false);
-    if (!failure.ok()) break;
-    batch->add(main.record.line);
-    if (batch->bytes() >= kBatchBytes || batch->size() >= kBatchRecords) {
-      if (!submit_batch(pipeline, values, std::exchange(batch, nullptr), failure)) break;
-    }
-  }
-  if (batch != nullptr) {
-    if (failure.ok() && batch->size() > 0) {
-      submit_batch(pipeline, values, batch, failure);
-    } else {
-      pipeline.give_back(batch);
-    }
-  }
-  return failure;
-}
-
 }  // namespace
 
 std::optional<Result<BlockOutput>> TextVcfBlockSession::read_whole_in_pipeline() {
   TextVcfReadState& main = *state_;
   if (main.pipeline_workers == 0 || !main.reader || main.session.finished()) return std::nullopt;
-  Result<BlockOutput> output = [&]() -> Result<BlockOutput> {
-    TAMSU_ASSIGN_OR_RETURN(VariantMajorOutput values,
-                           open_variant_major(main.session, main.reservation(kWholeReadBlockSize)));
-    std::optional<VariantMetadataBuffers> rows = open_block_rows(main, kWholeReadBlockSize);
-    std::vector<RecordDecoder> decoders(main.pipeline_workers);
-    Status cut = ok_status();
-    {
-      RecordPipeline pipeline(main.pipeline_workers,
-                              [&](std::uint32_t worker, const RecordBatch& batch) {
-                                return decode_batch(main, values, decoders[worker], batch);
-                              });
-      cut = cut_records(main, pipeline, values, rows);
-      // The workers' first failure comes before the caller's, which read further.
-      TAMSU_TRY(pipeline.finish());
-    }
-    TAMSU_TRY(cut);
-    if (values.width() == 0) return main.session.empty_output(DenseLayout::variant_major);
-    return finish_block_output(main.session, values, std::move(rows));
-  }();
+  std::vector<TextDecoder> decoders(main.pipeline_workers);
+  Result<BlockOutput> output = vcf::read_whole_in_pipeline<TextBatch>(
+      main, main.pipeline_workers,
+      [&main](TextBatch& batch) { batch.lines.add(main.record.line); },
+      [&](std::uint32_t worker, const TextBatch& batch, VariantMajorOutput& values) {
+        return decode_text_batch(main, values, decoders[worker], batch);
+      });
   main.session.finish();
   main.reader.reset();
   return output;
