@@ -139,10 +139,11 @@ def test_the_first_fault_in_file_order_is_the_one_raised(sources, tmp_path, call
     assert faults["both"] == faults["early"]
 
 
-def vcf_with_faults(source: hs.Source, directory: pathlib.Path, faults: dict[int, str]) -> hs.Source:
-    """A copy of the text VCF with record k's line broken as `faults[k]` says: "genotype"
-    (a GT value that is not a number, found when the record's calls are decoded) or
-    "columns" (too few columns, found when the line is split)."""
+def vcf_with_faults(source: hs.Source, directory: pathlib.Path, fmt: str, faults: dict[int, str]) -> hs.Source:
+    """A copy of the text VCF (or, written from it by bcftools, a BCF) with record k
+    broken as `faults[k]` says: "genotype" (an allele index past the ALT alleles, found
+    when the record's calls are decoded) or "alleles" (two ALT alleles, found when the
+    record is read)."""
     copy = hs.copy_source(source, directory)
     path = pathlib.Path(copy.members["vcf"])
     lines = path.read_text().split("\n")
@@ -150,30 +151,35 @@ def vcf_with_faults(source: hs.Source, directory: pathlib.Path, faults: dict[int
     for k, fault in faults.items():
         fields = lines[first + k].split("\t")
         if fault == "genotype":
-            fields[9] = "x/1" + fields[9][3:]
+            fields[9] = "3/1" + fields[9][3:]
         else:
-            fields = fields[:5]
+            fields[4] += ",T" if fields[4] != "T" else ",G"
         lines[first + k] = "\t".join(fields)
     path.write_text("\n".join(lines))
-    return copy
+    if fmt == "vcf":
+        return copy
+    bcf = directory / "faults.bcf"
+    hs.run("bcftools", "view", "-Ob", "-o", str(bcf), str(path))
+    return hs.Source("bcf", {"bcf": str(bcf)}, copy.iids)
 
 
-@pytest.mark.parametrize("early,late", [("genotype", "columns"), ("columns", "genotype")])
-def test_the_first_fault_of_a_text_vcf_is_the_one_raised(sources, tmp_path, early, late):
-    # Text VCF records are decoded on worker threads in batches while the caller's
-    # thread splits the lines that follow: a fault of either kind, early, must win over
-    # one of the other kind, late, whichever thread meets its own first.
-    request = hs.format_requests(sources["vcf"])["dense"]
+@pytest.mark.parametrize("fmt", ["vcf", "bcf"])
+@pytest.mark.parametrize("early,late", [("genotype", "alleles"), ("alleles", "genotype")])
+def test_the_first_fault_of_a_vcf_family_file_is_the_one_raised(sources, tmp_path, fmt, early, late):
+    # Their records are decoded on worker threads in batches while the caller's thread
+    # reads the records that follow: a fault of either kind, early, must win over one of
+    # the other kind, late, whichever thread meets its own first.
     faults = {}
     for label, planted in (("early", {10: early}), ("late", {VARIANTS - 30: late}),
                            ("both", {10: early, VARIANTS - 30: late})):
-        source = vcf_with_faults(sources["vcf"], tmp_path / label, planted)
+        source = vcf_with_faults(sources["vcf"], tmp_path / label, fmt, planted)
+        request = hs.format_requests(source)["dense"]
         outcome = hs.outcome(source, request)
         assert isinstance(outcome, tuple), f"{label}: the fault was not raised"
-        faults[label] = outcome[1]
+        faults[label] = outcome[1].replace(str(tmp_path / label), "")
         assert_same_with_threads(source, request)
-    assert faults["early"].replace("early", "") != faults["late"].replace("late", "")
-    assert faults["both"].replace("both", "early") == faults["early"]
+    assert faults["early"] != faults["late"], "the two faults must be told apart"
+    assert faults["both"] == faults["early"]
 
 
 def thread_count() -> int:

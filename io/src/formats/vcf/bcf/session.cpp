@@ -5,6 +5,7 @@
 #include "io/formats/vcf/bcf/haplotype.hpp"
 #include "io/formats/vcf/blocks.hpp"
 #include "io/formats/vcf/dosage_fallback.hpp"
+#include "io/formats/vcf/pipelined_read.hpp"
 
 namespace tamsu::vcf {
 
@@ -12,26 +13,64 @@ namespace {
 
 constexpr std::size_t kMetadataInitialRows = 4096;
 
+// Missing dosages of called samples take their hard calls (decoded with `calls`).
+Status fill_dosages_from_calls(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
+                               const BcfSampleSelection& samples, std::span<float> out,
+                               BcfMissingPositions& missing, BcfDenseDecodeBuffers& calls) {
+  TAMSU_ASSIGN_OR_RETURN(const std::optional<BcfFormatSeries> gt,
+                         find_bcf_gt_series(path, keys, record));
+  if (!gt) return ok_status();
+  calls.values.resize(out.size());
+  TAMSU_TRY(decode_bcf_gt_record(path, keys, record, samples, GtDecodeMode::values, calls.values,
+                                 calls));
+  missing.set_count(fill_missing_dosages_from_calls(out, missing.mutable_positions(), calls.values,
+                                                    calls.missing.positions()));
+  return ok_status();
+}
+
+// A record's dosages, with the hard-call fallback when the request asks for it (the
+// dosages' missing positions go to `buffers`, the calls to `calls`).
+Status decode_dosages_of(std::string_view path, const BcfFormatKeys& keys, bcf1_t* record,
+                         const BcfSampleSelection& samples, bool fallback, std::span<float> out,
+                         BcfDenseDecodeBuffers& buffers, BcfDenseDecodeBuffers& calls) {
+  buffers.counts.reset();
+  buffers.stats.reset();
+  TAMSU_TRY(decode_bcf_ds_record(path, keys, record, samples, out, buffers.missing, fallback));
+  if (!fallback || buffers.missing.empty()) return ok_status();
+  return fill_dosages_from_calls(path, keys, record, samples, out, buffers.missing, calls);
+}
+
 }  // namespace
 
 Result<BcfBlockSession> BcfBlockSession::open(const BcfMembers& members, BlockReadOptions options) {
-  return open_with(members.bcf, std::move(options), false);
+  const std::size_t inflating = options.threads - 1;
+  return open_with(members.bcf, std::move(options), false, inflating);
 }
 
 Result<BcfBlockSession> BcfBlockSession::open_whole_read(const BcfMembers& members,
                                                          BlockReadOptions options) {
-  return open_with(members.bcf, std::move(options), true);
+  if (!pipelined_read(options)) {
+    const std::size_t inflating = options.threads - 1;
+    return open_with(members.bcf, std::move(options), true, inflating);
+  }
+  // Of the threads besides the caller's, which reads the records, about half inflate
+  // BGZF blocks (none of one: the caller inflates then) and the rest decode.
+  const std::uint32_t helpers = options.threads - 1;
+  const std::uint32_t inflating = helpers / 2;
+  TAMSU_ASSIGN_OR_RETURN(BcfBlockSession session,
+                         open_with(members.bcf, std::move(options), true, inflating));
+  session.pipeline_workers_ = helpers - inflating;
+  return session;
 }
 
 Result<BcfBlockSession> BcfBlockSession::open_with(std::string_view path, BlockReadOptions options,
-                                                   bool whole_read) {
+                                                   bool whole_read, std::size_t inflating) {
   if (options.dosage() && (options.haplotype() || options.sparse())) {
     return TamsuError::unsupported_representation(
         "BCF dosage blocks support dense genotype matrices only");
   }
   // Threads inflate BGZF blocks ahead of the decode, for the session's life.
-  TAMSU_ASSIGN_OR_RETURN(BcfInput input,
-                         open_bcf_input(path, options.samples, options.threads - 1));
+  TAMSU_ASSIGN_OR_RETURN(BcfInput input, open_bcf_input(path, options.samples, inflating));
   const bool all_samples = input.selection.indices.size() == input.samples.size();
   const std::size_t selected = input.selection.indices.size();
   DenseSampleSelection selection = std::move(input.selection);
@@ -72,33 +111,11 @@ Status BcfBlockSession::decode_calls(std::span<float> out, GtDecodeMode mode) {
 }
 
 Status BcfBlockSession::decode_dosages(std::span<float> out) {
-  buffers_.counts.reset();
-  buffers_.stats.reset();
-  const bool fallback = state_.options().dosage_fallback == DosageFallback::hardcall;
-  const std::string_view path = input_.reader.path();
-  bcf1_t* record = input_.reader.record();
-  TAMSU_TRY(decode_bcf_ds_record(path, input_.reader.keys(), record, samples(), out,
-                                 buffers_.missing, fallback));
-  if (!fallback || buffers_.missing.empty()) return ok_status();
-  return fill_dosages_from_calls(out);
-}
-
-// The hard calls go to their own buffers: the dosages' missing positions live in
-// buffers_ while they are filled.
-Status BcfBlockSession::fill_dosages_from_calls(std::span<float> out) {
-  const std::string_view path = input_.reader.path();
-  bcf1_t* record = input_.reader.record();
-  TAMSU_ASSIGN_OR_RETURN(const std::optional<BcfFormatSeries> gt,
-                         find_bcf_gt_series(path, input_.reader.keys(), record));
-  if (!gt) return ok_status();
-  fallback_calls_.values.resize(out.size());
-  TAMSU_TRY(decode_bcf_gt_record(path, input_.reader.keys(), record, samples(),
-                                 GtDecodeMode::values, fallback_calls_.values, fallback_calls_));
-  BcfMissingPositions& missing = buffers_.missing;
-  missing.set_count(fill_missing_dosages_from_calls(out, missing.mutable_positions(),
-                                                    fallback_calls_.values,
-                                                    fallback_calls_.missing.positions()));
-  return ok_status();
+  // The hard calls go to their own buffers: the dosages' missing positions live in
+  // buffers_ while they are filled.
+  return decode_dosages_of(input_.reader.path(), input_.reader.keys(), input_.reader.record(),
+                           samples(), state_.options().dosage_fallback == DosageFallback::hardcall,
+                           out, buffers_, fallback_calls_);
 }
 
 Status BcfBlockSession::decode_haplotypes(std::span<float> out) {
@@ -119,6 +136,78 @@ Result<bool> BcfBlockSession::push_sparse_haplotypes(SparseColumnsOutput& column
 
 Result<std::optional<BlockOutput>> BcfBlockSession::next_block(std::uint64_t block_size) {
   return read_vcf_block(*this, block_size, "bcf");
+}
+
+namespace {
+
+// A batch of records goes to a worker when it holds this many bytes of records or this
+// many records (as for text VCF lines).
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+constexpr std::size_t kBatchRecords = 256;
+
+// Records read by the caller's thread, each swapped out of the reader whole: no copy.
+struct BcfBatch {
+  std::vector<BcfReader::RecordPtr> records;  // the first `count` hold this batch's
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::uint64_t first_row = 0;
+
+  void clear() {
+    count = 0;
+    bytes = 0;
+  }
+  std::size_t size() const { return count; }
+  bool full() const { return bytes >= kBatchBytes || count >= kBatchRecords; }
+  void take(BcfReader& reader) {
+    if (records.size() == count) records.push_back(BcfReader::new_record());
+    reader.swap_record(records[count]);
+    bytes += records[count]->shared.l + records[count]->indiv.l;
+    ++count;
+  }
+};
+
+// What a worker decodes with.
+struct BcfDecoder {
+  BcfDenseDecodeBuffers buffers;
+  BcfDenseDecodeBuffers calls;
+  std::vector<float> staging;  // the row of an output that is not float32
+};
+
+}  // namespace
+
+std::optional<Result<BlockOutput>> BcfBlockSession::read_whole_in_pipeline() {
+  if (pipeline_workers_ == 0 || state_.finished()) return std::nullopt;
+  const bool dosage = state_.options().dosage();
+  const bool fallback = state_.options().dosage_fallback == DosageFallback::hardcall;
+  const BcfSampleSelection selected = samples();
+  std::vector<BcfDecoder> decoders(pipeline_workers_);
+  BcfReader& reader = input_.reader;
+  Result<BlockOutput> output = vcf::read_whole_in_pipeline<BcfBatch>(
+      *this, pipeline_workers_, [&reader](BcfBatch& batch) { batch.take(reader); },
+      [&](std::uint32_t worker, BcfBatch& batch, VariantMajorOutput& values) -> Status {
+        BcfDecoder& decoder = decoders[worker];
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+          TAMSU_TRY(check_stop());
+          bcf1_t* record = batch.records[k].get();
+          const std::uint64_t index = batch.first_row + k;
+          std::span<float> row = values.row_room(index);
+          if (row.empty()) {
+            decoder.staging.resize(values.rows());
+            row = decoder.staging;
+          }
+          if (dosage) {
+            TAMSU_TRY(decode_dosages_of(reader.path(), reader.keys(), record, selected, fallback,
+                                        row, decoder.buffers, decoder.calls));
+          } else {
+            TAMSU_TRY(decode_bcf_gt_record(reader.path(), reader.keys(), record, selected,
+                                           GtDecodeMode::values, row, decoder.buffers));
+          }
+          TAMSU_TRY(values.write_row(index, row, decoder.buffers.missing.positions()));
+        }
+        return ok_status();
+      });
+  state_.finish();
+  return output;
 }
 
 Result<BlockOutput> BcfBlockSession::empty_output() const {

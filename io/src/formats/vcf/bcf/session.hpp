@@ -34,6 +34,10 @@ class BcfBlockSession {
   static Result<BcfBlockSession> open_whole_read(const BcfMembers& members,
                                                  BlockReadOptions options);
 
+  // The whole read with its records decoded on worker threads (vcf/pipelined_read.hpp);
+  // nothing when the session was not opened for it.
+  std::optional<Result<BlockOutput>> read_whole_in_pipeline();
+
   // The next block of at most `block_size` kept variants, or nothing once the file is
   // exhausted. A record that cannot be read ends the stream; a record that cannot be
   // decoded fails this call and the next call goes on after it.
@@ -73,12 +77,11 @@ class BcfBlockSession {
  private:
   BcfBlockSession(BcfInput input, SessionState state)
       : input_(std::move(input)), state_(std::move(state)) {}
+  // `inflating`: threads that inflate BGZF blocks ahead.
   static Result<BcfBlockSession> open_with(std::string_view path, BlockReadOptions options,
-                                           bool whole_read);
+                                           bool whole_read, std::size_t inflating);
 
   BcfSampleSelection samples() const;
-  // The dosage fallback: missing dosages of called samples take their hard calls.
-  Status fill_dosages_from_calls(std::span<float> out);
 
   BcfInput input_;
   SessionState state_;
@@ -88,6 +91,7 @@ class BcfBlockSession {
   BcfMissingPositions haplotype_missing_;
   std::string joined_alts_;
   bool all_samples_ = true;
+  std::uint32_t pipeline_workers_ = 0;  // threads that decode a whole read's records
 };
 
 // Every record's metadata row and the header's samples; phased (and haplotypes

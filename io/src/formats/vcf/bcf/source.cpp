@@ -282,11 +282,16 @@ Result<BcfReader> BcfReader::open(std::string_view path, std::size_t workers) {
   if (!reader.header_) {
     return header_error(path, "header is truncated, malformed or names a sample twice");
   }
-  reader.record_.reset(bcf_init());
-  if (!reader.record_) throw std::bad_alloc();
+  reader.record_ = new_record();
   reader.keys_.gt = bcf_hdr_id2int(reader.header_.get(), BCF_DT_ID, "GT");
   reader.keys_.ds = bcf_hdr_id2int(reader.header_.get(), BCF_DT_ID, "DS");
   return reader;
+}
+
+BcfReader::RecordPtr BcfReader::new_record() {
+  RecordPtr record(bcf_init());
+  if (!record) throw std::bad_alloc();
+  return record;
 }
 
 Result<bool> BcfReader::read_next() {

@@ -28,7 +28,13 @@ struct BcfFormatKeys {
 };
 
 class BcfReader {
+  struct RecordDestroyer {
+    void operator()(bcf1_t* record) const;
+  };
+
  public:
+  using RecordPtr = std::unique_ptr<bcf1_t, RecordDestroyer>;
+
   // "bcf open error: {}" when the file cannot be opened, "bcf header error: {}" when
   // it is not BCF or its header cannot be read. A BGZF file is inflated ahead on
   // `workers` threads of the reader's own (none by default), which end when it closes.
@@ -43,6 +49,12 @@ class BcfReader {
   // malformed record is "bcf record error: {}".
   Result<bool> read_next();
 
+  // An empty record, for swap_record.
+  static RecordPtr new_record();
+  // Exchanges record() with `other`: the record just read goes to the caller, whose
+  // record the next read fills.
+  void swap_record(RecordPtr& other) { record_.swap(other); }
+
  private:
   struct FileCloser {
     void operator()(htsFile* file) const;
@@ -50,10 +62,6 @@ class BcfReader {
   struct HeaderDestroyer {
     void operator()(bcf_hdr_t* header) const;
   };
-  struct RecordDestroyer {
-    void operator()(bcf1_t* record) const;
-  };
-
   BcfReader() = default;
 
   // Refuses a record whose declared lengths are more than the rest of the file can
@@ -62,7 +70,7 @@ class BcfReader {
 
   std::unique_ptr<htsFile, FileCloser> file_;
   std::unique_ptr<bcf_hdr_t, HeaderDestroyer> header_;
-  std::unique_ptr<bcf1_t, RecordDestroyer> record_;
+  RecordPtr record_;
   BcfFormatKeys keys_;
   std::string path_;
   std::uint64_t file_length_ = 0;
