@@ -4,7 +4,9 @@ SIGINT reaches the main thread, and leaves no file descriptor, thread or memory 
 from __future__ import annotations
 
 import os
+import pathlib
 import signal
+import subprocess
 import threading
 import time
 
@@ -28,6 +30,9 @@ READS = {
     "whole read divided among threads": lambda m: kiln.read_dense(
         "plink1", m, {**HARDCALL, "dtype": "int8", "threads": 2,
                       "variant_window": {"start": 0, "len": 300_000}}),
+    # text VCF: the caller's thread reads the lines, workers decode them
+    "text VCF whole read decoded on threads": lambda m: kiln.read_dense(
+        "vcf", {"vcf": m["vcf"]}, {**HARDCALL, "dtype": "int8", "threads": 3}),
     "block striped among threads": lambda m: kiln._BlockReader(
         "plink1", m, "geno", False, {**HARDCALL, "dtype": "int8", "threads": 2}, 100_000).next_block(),
     "block": lambda m: kiln._BlockReader("plink1", m, "geno", False, {**HARDCALL, "variants": NOTHING},
@@ -41,8 +46,35 @@ STOPS_WITHIN = 0.6
 @pytest.fixture(scope="module")
 def members(tmp_path_factory):
     """A .bed of 20,000 x 1,000,000 zero bytes (a sparse file: no disk, no generation
-    time) that takes many seconds to walk."""
-    return hs.write_zero_bed(tmp_path_factory.mktemp("interrupt") / "long", SAMPLES, VARIANTS)
+    time) that takes many seconds to walk, and a long BGZF VCF."""
+    directory = tmp_path_factory.mktemp("interrupt")
+    members = hs.write_zero_bed(directory / "long", SAMPLES, VARIANTS)
+    return {**members, "vcf": str(write_long_vcf(directory))}
+
+
+def bgzf(path: pathlib.Path, text: str) -> bytes:
+    """`text` as BGZF blocks, without the end-of-file block."""
+    path.write_text(text)
+    subprocess.run(["bgzip", "-f", str(path)], check=True)
+    return pathlib.Path(f"{path}.gz").read_bytes()[:-28]
+
+
+def write_long_vcf(directory: pathlib.Path, samples: int = 2000, blocks: int = 100_000) -> pathlib.Path:
+    """A VCF.gz of 800,000 records (6 GB of text) in 20 MB: one BGZF block of eight
+    records, written again and again (BGZF blocks stand alone)."""
+    names = "\t".join(f"S{i}" for i in range(samples))
+    header = ("##fileformat=VCFv4.2\n##contig=<ID=1>\n"
+              '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n'
+              f"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t{names}\n")
+    record = "1\t100\t.\tA\tG\t.\t.\t.\tGT" + "\t0/1" * samples + "\n"
+    head, block = bgzf(directory / "head.vcf", header), bgzf(directory / "block.vcf", record * 8)
+    path = directory / "long.vcf.gz"
+    with open(path, "wb") as out:
+        out.write(head)
+        for _ in range(blocks):
+            out.write(block)
+        out.write(pathlib.Path(f"{directory / 'head.vcf'}.gz").read_bytes()[-28:])
+    return path
 
 
 def interrupted_read(read, members) -> float:
@@ -70,8 +102,10 @@ def test_ctrl_c_stops_a_long_read(members, kind):
         assert stopped < STOPS_WITHIN, f"the read went on {stopped:.2f} s after SIGINT"
     assert hs.open_fd_count() == fds
     assert threading.active_count() == threads
-    # the sanitizers' quarantine keeps freed memory mapped for a while
-    bound = (64 << 20) + ((384 << 20) if "asan" in os.environ.get("LD_PRELOAD", "") else 0)
+    # the sanitizers' quarantine keeps freed memory mapped for a while; one released
+    # output of up to 128 MiB is kept, touched, for the next read of its size (a read
+    # stopped at another point leaves a spare of another size)
+    bound = (64 << 20) + (128 << 20) + ((384 << 20) if "asan" in os.environ.get("LD_PRELOAD", "") else 0)
     assert hs.rss_bytes() - rss < bound
 
 
