@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,6 +111,26 @@ Status cut_records(Session& session, RecordPipeline& pipeline, std::vector<Batch
     }
   }
   return failure;
+}
+
+// A worker's loop over a batch: `decode(k, row)` decodes record k into `row` and gives
+// its missing positions; the missing policy and the output type are applied here. A row
+// of an output that is not float32 is decoded into `staging` first.
+template <class Batch, class DecodeRecord>
+Status decode_batch_rows(const Batch& batch, VariantMajorOutput& values,
+                         std::vector<float>& staging, DecodeRecord decode) {
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    TAMSU_TRY(check_stop());
+    const std::uint64_t index = batch.first_row + k;
+    std::span<float> row = values.row_room(index);
+    if (row.empty()) {
+      staging.resize(values.rows());
+      row = staging;
+    }
+    TAMSU_ASSIGN_OR_RETURN(const std::span<const std::uint64_t> missing, decode(k, row));
+    TAMSU_TRY(values.write_row(index, row, missing));
+  }
+  return ok_status();
 }
 
 // The whole read, on the caller's thread and `workers` more.

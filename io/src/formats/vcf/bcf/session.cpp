@@ -184,17 +184,12 @@ std::optional<Result<BlockOutput>> BcfBlockSession::read_whole_in_pipeline() {
   BcfReader& reader = input_.reader;
   Result<BlockOutput> output = vcf::read_whole_in_pipeline<BcfBatch>(
       *this, pipeline_workers_, [&reader](BcfBatch& batch) { batch.take(reader); },
-      [&](std::uint32_t worker, BcfBatch& batch, VariantMajorOutput& values) -> Status {
+      [&](std::uint32_t worker, const BcfBatch& batch, VariantMajorOutput& values) {
         BcfDecoder& decoder = decoders[worker];
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          TAMSU_TRY(check_stop());
+        using Missing = Result<std::span<const std::uint64_t>>;
+        return decode_batch_rows(batch, values, decoder.staging,
+                                 [&](std::size_t k, std::span<float> row) -> Missing {
           bcf1_t* record = batch.records[k].get();
-          const std::uint64_t index = batch.first_row + k;
-          std::span<float> row = values.row_room(index);
-          if (row.empty()) {
-            decoder.staging.resize(values.rows());
-            row = decoder.staging;
-          }
           if (dosage) {
             TAMSU_TRY(decode_dosages_of(reader.path(), reader.keys(), record, selected, fallback,
                                         row, decoder.buffers, decoder.calls));
@@ -202,9 +197,8 @@ std::optional<Result<BlockOutput>> BcfBlockSession::read_whole_in_pipeline() {
             TAMSU_TRY(decode_bcf_gt_record(reader.path(), reader.keys(), record, selected,
                                            GtDecodeMode::values, row, decoder.buffers));
           }
-          TAMSU_TRY(values.write_row(index, row, decoder.buffers.missing.positions()));
-        }
-        return ok_status();
+          return decoder.buffers.missing.positions();
+        });
       });
   state_.finish();
   return output;

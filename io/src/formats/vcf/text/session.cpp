@@ -184,27 +184,20 @@ struct TextDecoder {
 Status decode_text_batch(const TextVcfReadState& main, VariantMajorOutput& values,
                          TextDecoder& decoder, const TextBatch& batch) {
   const bool dosage = main.session.options().dosage();
-  for (std::size_t k = 0; k < batch.size(); ++k) {
-    TAMSU_TRY(check_stop());
+  using Missing = Result<std::span<const std::uint64_t>>;
+  return decode_batch_rows(batch, values, decoder.staging,
+                           [&](std::size_t k, std::span<float> row) -> Missing {
     TAMSU_ASSIGN_OR_RETURN(const TextVcfRecord record,
                            parse_text_vcf_record(main.path, batch.lines.record(k)));
-    const std::uint64_t index = batch.first_row + k;
-    std::span<float> row = values.row_room(index);
-    if (row.empty()) {
-      decoder.staging.resize(values.rows());
-      row = decoder.staging;
-    }
     if (dosage) {
       TAMSU_TRY(decode_text_dosages(main.path, record, main.selected(), main.dosage_fallback(),
                                     row, decoder.ds, decoder.gt, decoder.calls));
-      TAMSU_TRY(values.write_row(index, row, decoder.ds.missing));
-    } else {
-      TAMSU_TRY(decode_gt_record_into(main.path, record, main.selected(), GtDecodeMode::values,
-                                      row.data(), decoder.gt));
-      TAMSU_TRY(values.write_row(index, row, decoder.gt.missing));
+      return std::span<const std::uint64_t>(decoder.ds.missing);
     }
-  }
-  return ok_status();
+    TAMSU_TRY(decode_gt_record_into(main.path, record, main.selected(), GtDecodeMode::values,
+                                    row.data(), decoder.gt));
+    return std::span<const std::uint64_t>(decoder.gt.missing);
+  });
 }
 
 }  // namespace
