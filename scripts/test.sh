@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the Python suites (pytest) against the
-# installed optimised module (sgkit's flows also in sgkit's own environment,
+# Sets everything up, then runs every test: the repaired wheel in a new venv
+# (scripts/build_wheel.sh, scripts/check_wheel.sh; the build is the installed one's, so
+# this adds about half a minute); the Python suites (pytest) against the installed
+# optimised module (sgkit's flows also in sgkit's own environment,
 # build/venv-sgkit); every C++ unit test, and the Python suites that feed the engine
 # broken input, against one ASan+UBSan clang build (scripts/sanitize.sh clang);
 # then a short run of every fuzz target from that same build (scripts/fuzz.sh). Fails
@@ -16,6 +18,8 @@ scripts/setup.sh
 # Every quoted include resolves to one file; no format folder reaches the dispatch or
 # another format.
 python3 scripts/check_includes.py
+scripts/build_wheel.sh >/dev/null
+scripts/check_wheel.sh
 
 PYTHON="${PYTHON:-python3}"
 if [ "${TAMSU_TEST_QUICK:-0}" = 1 ]; then

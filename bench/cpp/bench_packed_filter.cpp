@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/hardcall/counts.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu {
 namespace {

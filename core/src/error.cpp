@@ -69,6 +69,12 @@ std::string display_path_lossy(std::string_view path) {
   return out;
 }
 
+TamsuError::TamsuError(const TamsuError& other) = default;
+TamsuError::TamsuError(TamsuError&& other) noexcept = default;
+TamsuError& TamsuError::operator=(const TamsuError& other) = default;
+TamsuError& TamsuError::operator=(TamsuError&& other) noexcept = default;
+TamsuError::~TamsuError() = default;
+
 TamsuError TamsuError::read(std::string_view path, std::error_code error) {
   return TamsuError(ReadErrorPayload{std::string(path), error});
 }

@@ -64,6 +64,14 @@ class TamsuError {
                                MessagePayload<ErrorKind::internal>,
                                MessagePayload<ErrorKind::interrupted>>;
 
+  // Copies, moves and destruction live in error.cpp: the payload variant's special
+  // members are then compiled once, not in every file that passes an error on.
+  TamsuError(const TamsuError& other);
+  TamsuError(TamsuError&& other) noexcept;
+  TamsuError& operator=(const TamsuError& other);
+  TamsuError& operator=(TamsuError&& other) noexcept;
+  ~TamsuError();
+
   static TamsuError read(std::string_view path, std::error_code error);
   // Builds a read error from the current errno.
   static TamsuError read_errno(std::string_view path, int errnum);

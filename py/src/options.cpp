@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "py/errors.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu::py {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/filter/expression.hpp"
+#include "core/filter/ir.hpp"
 #include "test_support.hpp"
 
 namespace tamsu::filter {

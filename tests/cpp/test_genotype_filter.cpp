@@ -8,6 +8,7 @@
 #include "core/filter/stats.hpp"
 #include "io/hardcall/counts.hpp"
 #include "io/read/window.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu {
 namespace {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "io/read/shares.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu {
 namespace {

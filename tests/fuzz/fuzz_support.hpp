@@ -18,6 +18,7 @@
 
 #include "io/dispatch/block_reader.hpp"
 #include "core/filter/expression.hpp"
+#include "core/filter/ir.hpp"
 #include "io/dispatch/support.hpp"
 #include "io/dispatch/whole_read.hpp"
 

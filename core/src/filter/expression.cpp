@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "core/filter/ir.hpp"
 #include "core/overloaded.hpp"
 
 namespace tamsu::filter {

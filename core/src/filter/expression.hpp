@@ -11,12 +11,19 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
-#include "core/filter/ir.hpp"
 #include "core/filter/model.hpp"
 #include "core/filter/plan.hpp"
 
 namespace tamsu::filter {
+
+// The JSON form's reader (core/filter/ir.hpp) stays out of this header, which every
+// reader includes: parsing nlohmann/json there took a fifth of the build.
+using Json = nlohmann::json;
+struct RawPredicate;
+struct RawExpr;
 
 enum class PartialDecision : std::uint8_t { drop = 0, keep = 1, needs_genotype = 2 };
 

@@ -11,6 +11,7 @@
 #include "io/formats/bgen/index.hpp"
 #include "bgen_test_support.hpp"
 #include "../test_support.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu::bgen::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include "bgen_test_support.hpp"
 #include "io/dispatch/whole_read.hpp"
 #include "../test_support.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu::bgen::testing {
 namespace {

@@ -9,6 +9,7 @@
 #include "io/dispatch/block_reader.hpp"
 #include "io/dispatch/whole_read.hpp"
 #include "../test_support.hpp"
+#include "core/filter/ir.hpp"
 
 namespace tamsu::bgen::testing {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/filter/expression.hpp"
+#include "core/filter/ir.hpp"
 #include "io/dispatch/whole_read.hpp"
 #include "io/formats/plink2/session.hpp"
 #include "plink2_test_support.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/filter/expression.hpp"
+#include "core/filter/ir.hpp"
 #include "io/dispatch/format_table.hpp"
 #include "io/formats/vcf/members.hpp"
 #include "io/formats/vcf/text/ds.hpp"
