@@ -29,9 +29,10 @@ def wanted(progress: Progress) -> bool:
     return progress is not False
 
 
-def open_bar(progress: Progress, total: Callable[[], int], delay: float = 0.0) -> tuple[Any, bool]:
+def open_bar(progress: Progress, total: Callable[[], int | None], delay: float = 0.0) -> tuple[Any, bool]:
     """The bar to advance (None for none) and whether the caller owns (and closes) it.
-    ``total`` gives the variants of the source, asked only when a bar is made."""
+    ``total`` gives the variants of the source (None when unknown), asked only when a
+    bar is made."""
     if not wanted(progress):
         return None, False
     if progress is True or progress is None:
@@ -43,10 +44,10 @@ def open_bar(progress: Progress, total: Callable[[], int], delay: float = 0.0) -
 
 
 @contextmanager
-def read_progress(progress: Progress, total: Callable[[], int]) -> Iterator[Callable[[int], None] | None]:
+def read_progress(progress: Progress, total: Callable[[], int | None]) -> Iterator[Callable[[int], None] | None]:
     """The engine's progress callback for one whole read (None without a bar). A read
     that ends well fills the bar: records it never visited (outside a region or window)
-    count as done."""
+    count as done. Without a total the bar counts records and their rate."""
     bar, owned = open_bar(progress, total, AUTO_DELAY if progress is None else 0.0)
     if bar is None:
         yield None

@@ -300,9 +300,15 @@ class Source:
         snapshot.check()
         return dense_genotypes(dense, keep, haplotypes=True)
 
+    def _known_variant_count(self) -> int | None:
+        """The variants of the source when its table is loaded: a progress bar is no
+        reason to scan a file's variant records before reading them."""
+        metadata = self._metadata
+        return None if metadata is None else metadata.variants.num_rows
+
     def _engine_read(self, read: Any, options: _ReadOptions, progress: Progress) -> Any:
         """One whole read of the engine, with a progress bar when asked for."""
-        with read_progress(progress, lambda: self.shape[1]) as advance:
+        with read_progress(progress, self._known_variant_count) as advance:
             if advance is not None:
                 options["progress"] = advance
             return read(self._format, dict(self._members), options)

@@ -121,6 +121,7 @@ class RecordingBar:
 )
 def test_whole_reads_report_progress(complete, read, threads):
     source = tamsu.open(complete.prefix.with_suffix(".bed"))
+    source.variants  # the bar's total comes from a loaded table only
     bar = RecordingBar()
     expected = read(source, progress=False, threads=threads)
     got = read(source, progress=bar, threads=threads)
@@ -134,6 +135,16 @@ def test_whole_reads_report_progress(complete, read, threads):
     # a bar that raises stops the read with its error, every thread joined
     with pytest.raises(RuntimeError, match="stopped by the bar"):
         read(source, progress=RecordingBar(fail_at=1), threads=threads)
+
+
+def test_a_progress_bar_loads_no_variant_table(complete):
+    # Without the table the bar counts records without a total: no scan of the file
+    # before the read.
+    source = tamsu.open(complete.prefix.with_suffix(".bed"))
+    bar = RecordingBar()
+    source.read(progress=bar)
+    assert source._metadata is None
+    assert bar.total is None and 0 < bar.n <= 130
 
 
 def test_engine_refuses_a_progress_that_is_not_callable(complete):
