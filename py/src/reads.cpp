@@ -56,6 +56,17 @@ bool SignalPoll::stop_requested() {
   return stopped_;
 }
 
+bool SignalPoll::report_final() {
+  // A stopped read has its exception set already, or raised from the callback.
+  if (progress_ == nullptr || stopped_) return true;
+  PyEval_RestoreThread(state_);
+  InterpreterLockSpan::acquire();
+  const bool reported = report_progress();
+  InterpreterLockSpan::release();
+  state_ = PyEval_SaveThread();
+  return reported;
+}
+
 bool SignalPoll::report_progress() {
   const std::uint64_t records = records_.load(std::memory_order_relaxed);
   if (progress_ == nullptr || records == reported_) return true;
@@ -133,7 +144,11 @@ PyObject* run_matrix_read(PyObject* args, PyObject* kwargs, const char* format_s
       } else {
         result.emplace(read_dense_matrix_for_py(*members, haplotype, std::move(*options)));
       }
+      if (!released.report_final_progress()) {
+        result.reset();  // freed without the interpreter lock
+      }
     }
+    if (!result) return nullptr;  // the progress callback raised
     if (!result->ok()) return tamsu_error_to_py(result->error());
     if constexpr (Sparse) {
       return sparse_matrix_to_py(std::move(*result).value(), return_samples, return_variants);

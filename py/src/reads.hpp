@@ -29,6 +29,9 @@ class SignalPoll final : public StopPoll {
   SignalPoll(PyThreadState*& state, bool main_thread, PyObject* progress)
       : state_(state), main_thread_(main_thread), progress_(progress) {}
   bool stop_requested() override;
+  // After the read: calls the callback with the final count (taking the lock for it).
+  // False when it raised; its exception is then set.
+  bool report_final();
   // The counter the read adds its records to, when there is a callback.
   ProgressCounter* counter() { return progress_ != nullptr ? &records_ : nullptr; }
 
@@ -62,6 +65,8 @@ class ReleasedGil {
         counted_(poll_.counter()) {}
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
+  // The progress callback's last call, with every record the read visited.
+  bool report_final_progress() { return poll_.report_final(); }
   ~ReleasedGil() {
     PyEval_RestoreThread(state_);
     InterpreterLockSpan::acquire();

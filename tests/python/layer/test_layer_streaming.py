@@ -128,23 +128,23 @@ def test_whole_reads_report_progress(complete, read, threads):
     np.testing.assert_array_equal(
         *(g.values.toarray() if hasattr(g.values, "toarray") else g.values for g in (got, expected))
     )
-    # the engine called back while reading, then the finished read filled the bar
-    assert len(bar.steps) >= 2 and 0 < bar.steps[0] < source.shape[1]
-    assert bar.total == bar.n == source.shape[1]
+    # the engine called back (a few times a second, and once at the end of the read)
+    assert bar.steps and bar.total == bar.n == source.shape[1]
 
     # a bar that raises stops the read with its error, every thread joined
     with pytest.raises(RuntimeError, match="stopped by the bar"):
         read(source, progress=RecordingBar(fail_at=1), threads=threads)
 
 
-def test_a_progress_bar_loads_no_variant_table(complete):
-    # Without the table the bar counts records without a total: no scan of the file
-    # before the read.
+@pytest.mark.parametrize("threads", [1, 2])
+def test_the_engine_counts_every_record_and_no_table_is_loaded(complete, threads):
+    # Without the table the bar counts records without a total (no scan of the file
+    # before the read), so its count is the engine's alone: every share's records.
     source = tamsu.open(complete.prefix.with_suffix(".bed"))
     bar = RecordingBar()
-    source.read(progress=bar)
+    source.read(progress=bar, threads=threads)
     assert source._metadata is None
-    assert bar.total is None and 0 < bar.n <= 130
+    assert bar.total is None and bar.n == source.shape[1]
 
 
 def test_engine_refuses_a_progress_that_is_not_callable(complete):
