@@ -68,10 +68,16 @@ if [ "$MODE" = "thread" ]; then
   # suppressed (tests/tsan.supp) so that what remains is the engine's.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
   ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$(nproc)"
-  LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
+  # A report halts the process whose output pytest may be capturing: reports go to
+  # files of their own (one per process) and are shown when the suite fails.
+  rm -f "$BUILD"/tsan-report.*
+  status=0
+  TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$PWD/$BUILD/tsan-report" \
+    LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \
     PYTHONPATH="$PWD/$SITE" TAMSU_EXPECT_MODULE="$PWD/$SITE/tamsu" \
-    "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider -m concurrency "$@"
-  exit 0
+    "$PYTHON_BIN" -m pytest tests/python -p no:cacheprovider -m concurrency "$@" || status=$?
+  if [ "$status" -ne 0 ]; then cat "$BUILD"/tsan-report.* 2>/dev/null || true; fi
+  exit "$status"
 fi
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
