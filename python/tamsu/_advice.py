@@ -16,6 +16,7 @@ probably missed pays for it.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import gzip
 import inspect
@@ -73,9 +74,9 @@ def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -
             arguments = signature.bind(source, *args, **kwargs).arguments
         except TypeError:
             return method(source, *args, **kwargs)  # which refuses the call in its own words
-        variants, where = arguments.get("variants"), arguments.get("where")
-        unchecked = _unchecked(source, variants, where)
-        for message in advice(source, variants, where):
+        asked = _Asked.of(arguments.get("variants"), arguments.get("where"))
+        messages, waiting = advice(source, asked)
+        for message in messages:
             warnings.warn(message, UserWarning, stacklevel=2)
         samples = arguments.get("samples")
         try:
@@ -84,55 +85,57 @@ def _advised(method: Callable[Concatenate[Source, P], R], samples_first: bool) -
             result = method(source, *args, **kwargs)
         except _kiln.KilnSampleFilterError as error:
             raise _named(error, source, samples) from None
-        if unchecked and _kept_less_than_asked(result, variants, where):
+        if waiting and _kept_less_than_asked(result, asked):
             # Only now is the variant table worth loading: the read kept less than asked.
             source.variants
-            for message in advice(source, variants, where, only_table=True):
+            for message in advice(source, asked, only_table=True)[0]:
                 warnings.warn(message, UserWarning, stacklevel=2)
         return result
 
     return advised
 
 
-def _unchecked(source: Source, variants: Any, where: Any) -> bool:
-    """Whether advice on contigs or variant IDs waits for a variant table not loaded."""
-    if _loaded_variants(source) is not None:
-        return False
-    predicates = list(_predicates(to_ir(where))) if where is not None else []
-    if _requested_ids(variants, predicates):
-        return True
-    named = any(p.get("name") in ("chrom", "region") for p in predicates)
-    return named and _contigs(source) is None
-
-
-def _kept_less_than_asked(result: Any, variants: Any, where: Any) -> bool:
+def _kept_less_than_asked(result: Any, asked: _Asked) -> bool:
     """Whether a whole read's result kept no variant, or fewer than the IDs asked for."""
     shape = getattr(result, "shape", None)
     if not isinstance(shape, tuple) or len(shape) < 2:
         return False  # not a whole read's result (a stream, a lazy array)
-    predicates = list(_predicates(to_ir(where))) if where is not None else []
-    ids = _requested_ids(variants, predicates)
-    return shape[1] == 0 or (bool(ids) and shape[1] < len(ids))
+    return shape[1] == 0 or (bool(asked.ids) and shape[1] < len(asked.ids))
 
 
 # -- warnings ---------------------------------------------------------------------------
 
 
-def advice(source: Source, variants: Any, where: Any, only_table: bool = False) -> list[str]:
-    """The warnings for a read's ``variants=`` and ``where=`` (``only_table``: those
-    that need the variant table alone)."""
-    predicates = list(_predicates(to_ir(where))) if where is not None else []
+@dataclasses.dataclass(frozen=True)
+class _Asked:
+    """What a read's ``variants=`` and ``where=`` name that the source may lack."""
+
+    named: list[Mapping[str, Any]]  # the chrom and region predicates
+    ids: list[str]  # variant IDs, each once
+    qual: bool  # a qual predicate
+
+    @classmethod
+    def of(cls, variants: Any, where: Any) -> _Asked:
+        predicates = list(_predicates(to_ir(where))) if where is not None else []
+        return cls([p for p in predicates if p.get("name") in ("chrom", "region")],
+                   _requested_ids(variants, predicates),
+                   any(p.get("name") == "qual" for p in predicates))
+
+
+def advice(source: Source, asked: _Asked, only_table: bool = False) -> tuple[list[str], bool]:
+    """The warnings for what a read asks for (``only_table``: those that need the variant
+    table alone), and whether some wait for a variant table not loaded."""
     messages = []
-    named = [p for p in predicates if p.get("name") in ("chrom", "region")]
-    contigs = _contigs(source) if named else None
+    contigs = _contigs(source) if asked.named else None
     if contigs is not None:
-        messages += [m for m in (_contig_advice(p, contigs) for p in named) if m]
-    ids = _requested_ids(variants, predicates)
-    if ids:
-        messages += _id_advice(source, ids)
-    if not only_table and any(p.get("name") == "qual" for p in predicates):
+        messages += [m for m in (_contig_advice(p, contigs) for p in asked.named) if m]
+    if asked.ids:
+        messages += _id_advice(source, asked.ids)
+    if not only_table and asked.qual:
         messages += _qual_advice(source)
-    return messages
+    waiting = _loaded_variants(source) is None and (
+        bool(asked.ids) or (bool(asked.named) and contigs is None))
+    return messages, waiting
 
 
 def _predicates(ir: FilterIR) -> Iterator[Mapping[str, Any]]:

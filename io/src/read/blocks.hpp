@@ -133,6 +133,8 @@ struct BlockReadOptions {
   bool haplotype() const { return is_haplotype(kind); }
   bool dosage() const { return is_dosage(kind); }
   bool sparse() const { return is_sparse(kind); }
+  // Whether a sample without a dosage takes its called genotype's count.
+  bool dosage_from_calls() const { return dosage_fallback == DosageFallback::hardcall; }
   const filter::VariantFilter* variant_filter() const { return filter ? &*filter : nullptr; }
 };
 

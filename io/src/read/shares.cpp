@@ -172,7 +172,7 @@ Status ShareRun::touch_share_pages(std::uint32_t share) {
       share + 1 == plan_.shares ? bytes : bytes / plan_.shares * (share + 1) / kPage * kPage;
   std::size_t pages = 0;
   for (std::size_t at = begin; at < end; at += kPage) {
-    if (++pages % 64 == 0) TAMSU_TRY(check_stop());
+    TAMSU_TRY(check_stop_at_row(pages++));
     base[at] = 0;
   }
   return ok_status();

@@ -39,6 +39,28 @@ inline bool pipelined_read(const BlockReadOptions& options) {
          !options.sparse() && !options.haplotype();
 }
 
+// How a pipelined read's threads divide: of those besides the caller's, which reads the
+// records, half (rounded down) inflate BGZF blocks of a compressed file and the rest
+// decode. Of two threads, the one helper decodes and the caller inflates.
+struct PipelineThreads {
+  std::uint32_t inflating = 0;
+  std::uint32_t decoding = 0;
+};
+inline PipelineThreads pipeline_threads(std::uint32_t threads, bool compressed) {
+  const std::uint32_t helpers = threads - 1;
+  const std::uint32_t inflating = compressed ? helpers / 2 : 0;
+  return PipelineThreads{inflating, helpers - inflating};
+}
+
+// A batch goes to a worker when it holds this many bytes of records or this many
+// records: large enough that handing it over costs little beside decoding it, small
+// enough that the workers start early and a file of a few hundred records is divided.
+inline bool batch_full(std::size_t records, std::size_t bytes) {
+  constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+  constexpr std::size_t kBatchRecords = 256;
+  return bytes >= kBatchBytes || records >= kBatchRecords;
+}
+
 // Gives the batch its rows and hands it to the workers; the output grows only while no
 // worker writes into it. False when the read is to stop (with `failure` set when the
 // output could not grow).

@@ -53,13 +53,10 @@ Result<BcfBlockSession> BcfBlockSession::open_whole_read(const BcfMembers& membe
     const std::size_t inflating = options.threads - 1;
     return open_with(members.bcf, std::move(options), true, inflating);
   }
-  // Of the threads besides the caller's, which reads the records, about half inflate
-  // BGZF blocks (none of one: the caller inflates then) and the rest decode.
-  const std::uint32_t helpers = options.threads - 1;
-  const std::uint32_t inflating = helpers / 2;
+  const PipelineThreads split = pipeline_threads(options.threads, true);
   TAMSU_ASSIGN_OR_RETURN(BcfBlockSession session,
-                         open_with(members.bcf, std::move(options), true, inflating));
-  session.pipeline_workers_ = helpers - inflating;
+                         open_with(members.bcf, std::move(options), true, split.inflating));
+  session.pipeline_workers_ = split.decoding;
   return session;
 }
 
@@ -114,7 +111,7 @@ Status BcfBlockSession::decode_dosages(std::span<float> out) {
   // The hard calls go to their own buffers: the dosages' missing positions live in
   // buffers_ while they are filled.
   return decode_dosages_of(input_.reader.path(), input_.reader.keys(), input_.reader.record(),
-                           samples(), state_.options().dosage_fallback == DosageFallback::hardcall,
+                           samples(), state_.options().dosage_from_calls(),
                            out, buffers_, fallback_calls_);
 }
 
@@ -140,11 +137,6 @@ Result<std::optional<BlockOutput>> BcfBlockSession::next_block(std::uint64_t blo
 
 namespace {
 
-// A batch of records goes to a worker when it holds this many bytes of records or this
-// many records (as for text VCF lines).
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-constexpr std::size_t kBatchRecords = 256;
-
 // Records read by the caller's thread, each swapped out of the reader whole: no copy.
 struct BcfBatch {
   std::vector<BcfReader::RecordPtr> records;  // the first `count` hold this batch's
@@ -157,7 +149,7 @@ struct BcfBatch {
     bytes = 0;
   }
   std::size_t size() const { return count; }
-  bool full() const { return bytes >= kBatchBytes || count >= kBatchRecords; }
+  bool full() const { return batch_full(count, bytes); }
   void take(BcfReader& reader) {
     if (records.size() == count) records.push_back(BcfReader::new_record());
     reader.swap_record(records[count]);
@@ -178,7 +170,7 @@ struct BcfDecoder {
 std::optional<Result<BlockOutput>> BcfBlockSession::read_whole_in_pipeline() {
   if (pipeline_workers_ == 0 || state_.finished()) return std::nullopt;
   const bool dosage = state_.options().dosage();
-  const bool fallback = state_.options().dosage_fallback == DosageFallback::hardcall;
+  const bool fallback = state_.options().dosage_from_calls();
   const BcfSampleSelection selected = samples();
   std::vector<BcfDecoder> decoders(pipeline_workers_);
   BcfReader& reader = input_.reader;

@@ -87,9 +87,7 @@ struct TextVcfReadState {
   Status decode_dosages(std::span<float> out) {
     return decode_text_dosages(path, record, selected(), dosage_fallback(), out, ds, gt, gt.values);
   }
-  bool dosage_fallback() const {
-    return session.options().dosage_fallback == DosageFallback::hardcall;
-  }
+  bool dosage_fallback() const { return session.options().dosage_from_calls(); }
   std::span<const std::uint64_t> dosages_missing() const { return ds.missing; }
   Status decode_haplotypes(std::span<float> out) {
     return decode_phased_gt_dense_record_into(path, record, selected(), GtDecodeMode::values,
@@ -143,25 +141,16 @@ Result<TextVcfBlockSession> TextVcfBlockSession::open(const VcfMembers& members,
 Result<TextVcfBlockSession> TextVcfBlockSession::open_whole_read(const VcfMembers& members,
                                                                  BlockReadOptions options) {
   if (!pipelined_read(options)) return open(members, std::move(options));
-  // Of the threads besides the caller's, which reads and splits the lines, about half
-  // inflate BGZF blocks (none of one: the caller inflates then) and the rest decode.
-  const std::uint32_t helpers = options.threads - 1;
-  const std::uint32_t inflating = is_compressed_vcf(members.vcf) ? helpers / 2 : 0;
+  const PipelineThreads split = pipeline_threads(options.threads, is_compressed_vcf(members.vcf));
   std::optional<std::size_t> workers;
-  if (inflating > 0) workers = inflating;
+  if (split.inflating > 0) workers = split.inflating;
   TAMSU_ASSIGN_OR_RETURN(TextVcfBlockSession session,
                          open_with_threads(members.vcf, std::move(options), workers));
-  if (!session.state_->region) session.state_->pipeline_workers = helpers - inflating;
+  if (!session.state_->region) session.state_->pipeline_workers = split.decoding;
   return session;
 }
 
 namespace {
-
-// A batch of lines goes to a worker when it holds this much text or this many records:
-// large enough that handing it over costs little beside decoding it, small enough that
-// the workers start early and a file of a few hundred records is still divided.
-constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-constexpr std::size_t kBatchRecords = 256;
 
 struct TextBatch {
   RecordBytes lines;
@@ -169,7 +158,7 @@ struct TextBatch {
 
   void clear() { lines.clear(); }
   std::size_t size() const { return lines.size(); }
-  bool full() const { return lines.bytes() >= kBatchBytes || lines.size() >= kBatchRecords; }
+  bool full() const { return batch_full(lines.size(), lines.bytes()); }
 };
 
 // What a worker decodes with.
